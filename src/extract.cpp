@@ -1,0 +1,120 @@
+// extract.cpp - the partition loop: name, create, report, copy
+#include "extract.h"
+
+#include "fatal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* standard_part_names[standard_count] = {
+    "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin",
+};
+
+constexpr std::int64_t chunk_size = 1 << 20;
+
+// Taken at the first partition and kept until the process ends.
+unsigned char* copy_buffer;
+
+// Fills buf with up to len bytes, asking again after a short read; returns
+// fewer only where the image ends.
+std::size_t read_chunk(int fd, unsigned char* buf, std::size_t len)
+{
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = read(fd, buf + got, len - got);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            die_errno("read");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+void write_chunk(int fd, const unsigned char* buf, std::size_t len)
+{
+    while (len > 0) {
+        const ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            die_errno("write");
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies what the image holds of the extent: where the image ends early the
+// output ends there too, never padded.
+void copy_part(int in, int out, std::int64_t size)
+{
+    while (size > 0) {
+        const auto want = static_cast<std::size_t>(std::min(size, chunk_size));
+        const std::size_t got = read_chunk(in, copy_buffer, want);
+        write_chunk(out, copy_buffer, got);
+        if (got < want)
+            return;
+        size -= static_cast<std::int64_t>(got);
+    }
+}
+
+// The standard names may well match the image's own name when it is run in
+// the image's folder; removing that name would destroy the image. A symlink
+// to the image is only a name, so lstat.
+void refuse_image(const std::string& name, const struct stat& image)
+{
+    struct stat st;
+    if (lstat(name.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+        die("image overwrite error\n");
+}
+
+} // namespace
+
+std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i)
+{
+    if (count == standard_count)
+        return standard_part_names[i];
+    return std::string(image_path) + '.' + std::to_string(i + 1);
+}
+
+void extract_partitions(int fd, const char* image_path, const image_header& h)
+{
+    struct stat image;
+    if (fstat(fd, &image) != 0)
+        die_errno("fstat");
+    for (std::uint32_t i = 0; i < part_count(h); i++) {
+        const extent e = part_extent(h, i);
+        const std::string name = output_name(image_path, part_count(h), i);
+        if (lseek(fd, e.start, SEEK_SET) < 0)
+            die_errno("lseek");
+        if (!copy_buffer) {
+            copy_buffer = new (std::nothrow) unsigned char[chunk_size];
+            if (!copy_buffer)
+                die("buffer allocate error\n");
+        }
+        refuse_image(name, image);
+        unlink(name.c_str());
+        const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0)
+            die_errno("creat");
+        std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
+        std::fflush(stdout);
+        copy_part(fd, out, e.size);
+        if (close(out) != 0)
+            die_errno("close");
+    }
+}
