@@ -1,0 +1,434 @@
+// cli_test.cpp - the built tool, run on crafted images: output, messages, status, files
+#include "image_builder.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long mib = 1 << 20;
+
+// An expected output file: the image's bytes from `from` up to `to`, cut
+// where the file ends; empty when `to` lies before `from`.
+struct want_file {
+    std::string name;
+    long from, to;
+};
+
+struct cli_case {
+    const char* name;
+    std::function<image_builder()> image; // written to fw.bin; none when empty
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::vector<want_file> files;
+};
+
+const std::vector<std::string> std_names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                            "userdata.img",  "cache.bin", "vfat.bin"};
+
+const std::string std_out = "    writing mbr-xboot.bin                0 KBytes\n"
+                            "    writing boot.img                     2 KBytes\n"
+                            "    writing recovery.img                 2 KBytes\n"
+                            "    writing system.img                   9 KBytes\n"
+                            "    writing userdata.img                 0 KBytes\n"
+                            "    writing cache.bin                    0 KBytes\n"
+                            "    writing vfat.bin                     4 KBytes\n";
+
+std::vector<want_file> std_files()
+{
+    const image_builder b = image_builder::standard();
+    std::vector<want_file> f;
+    for (std::size_t i = 0; i < 7; i++)
+        f.push_back({std_names[i], long(b.start(i)), long(b.start(i + 1))});
+    return f;
+}
+
+image_builder sized(std::vector<std::size_t> sizes)
+{
+    image_builder b;
+    for (unsigned i = 0; i < sizes.size(); i++)
+        b.parts.push_back(pattern(sizes[i], 100 + i));
+    return b;
+}
+
+const std::vector<cli_case> cases = {
+    {"standard_layout", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files()},
+    {"no_argument", nullptr, {}, 1, "", "usage: tarnifex VT72xxx.bin \n", {}},
+    {"two_arguments", image_builder::standard, {"fw.bin", "fw.bin"}, 1, "", "usage: tarnifex VT72xxx.bin \n", {}},
+    {"missing_image", nullptr, {"nothing.bin"}, 1, "", "open: No such file or directory\n", {}},
+    {"options_are_paths", nullptr, {"--help"}, 1, "", "open: No such file or directory\n", {}},
+    {"directory_as_image", nullptr, {"."}, 1, "", "read: Is a directory\n", {}},
+    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, {"fw.bin"}, 1, "", "read: Success\n", {}},
+    {"wrong_magic", [] { return image_builder::standard().with_magic("WUX"); }, {"fw.bin"}, 1, "",
+     "file format error\n", {}},
+    {"magic_not_terminated", [] { return image_builder::standard().with_magic("WUG", 'X'); }, {"fw.bin"}, 1, "",
+     "file format error\n", {}},
+    {"file_one_byte_longer", [] { return image_builder::standard().cut(-1); }, {"fw.bin"}, 1, "",
+     "file size mismatch error\n", {}},
+    // The last partition is cut where the file ends; its line keeps the declared size.
+    {"file_one_byte_shorter", [] { return image_builder::standard().cut(1); }, {"fw.bin"}, 0, std_out,
+     "warning: file size mismatch\n", std_files()},
+    {"no_partitions", [] { return image_builder{}; }, {"fw.bin"}, 0, "", "warning: unknown format\n", {}},
+    {"no_partitions_file_longer", [] { return image_builder{}.cut(-1); }, {"fw.bin"}, 1, "",
+     "file size mismatch error\n", {}},
+    {"no_partitions_file_shorter", [] { return image_builder{}.with_total(5000); }, {"fw.bin"}, 0, "",
+     "warning: file size mismatch\nwarning: unknown format\n", {}},
+    {"one_partition", [] { return sized({3000}); }, {"fw.bin"}, 0,
+     "    writing fw.bin.1                     2 KBytes\n", "warning: unknown format\n", {{"fw.bin.1", 1928, 4928}}},
+    {"chunk_boundaries", [] { return sized({mib, mib + 1, 1023, 0}); }, {"fw.bin"}, 0,
+     "    writing fw.bin.1                  1024 KBytes\n"
+     "    writing fw.bin.2                  1024 KBytes\n"
+     "    writing fw.bin.3                     0 KBytes\n"
+     "    writing fw.bin.4                     0 KBytes\n",
+     "warning: unknown format\n",
+     {{"fw.bin.1", 1928, 1928 + mib},
+      {"fw.bin.2", 1928 + mib, 1928 + 2 * mib + 1},
+      {"fw.bin.3", 1928 + 2 * mib + 1, 1928 + 2 * mib + 1024},
+      {"fw.bin.4", 0, 0}}},
+    {"count_over_table", [] { return sized({10}).with_count(478); }, {"fw.bin"}, 1, "", "file format error\n", {}},
+    {"size_checked_before_count", [] { return sized({10}).with_count(478).cut(-1); }, {"fw.bin"}, 1, "",
+     "file size mismatch error\n", {}},
+    // Partition 1 claims to end before it starts: an empty file and a negative figure.
+    {"descending_offsets", [] { return sized({3000, 2000, 3000}).with_offset(2, 1928 + 3000 - 1536); },
+     {"fw.bin"}, 0,
+     "    writing fw.bin.1                     2 KBytes\n"
+     "    writing fw.bin.2                    -1 KBytes\n"
+     "    writing fw.bin.3                     6 KBytes\n",
+     "warning: unknown format\n", {{"fw.bin.1", 1928, 4928}, {"fw.bin.2", 0, 0}, {"fw.bin.3", 3392, 9928}}},
+    // Offsets and total far past a 6 KB file: outputs hold only the bytes the
+    // image has, never a 48 MB run of padding.
+    {"offsets_past_the_end",
+     [] { return sized({3000, 1000}).with_offset(1, 50'000'000).with_total(100'000'000); }, {"fw.bin"}, 0,
+     "    writing fw.bin.1                 48826 KBytes\n"
+     "    writing fw.bin.2                 48828 KBytes\n",
+     "warning: file size mismatch\nwarning: unknown format\n",
+     {{"fw.bin.1", 1928, 50'000'000}, {"fw.bin.2", 50'000'000, 100'000'000}}},
+};
+
+void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
+
+class cli : public testing::TestWithParam<cli_case> {};
+
+TEST_P(cli, behaves_as_documented)
+{
+    const cli_case& c = GetParam();
+    sandbox box;
+    image_builder img;
+    if (c.image) {
+        img = c.image();
+        img.write((box.dir / "fw.bin").string());
+    }
+    const auto before = box.files();
+    const run_result r = box.run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+
+    auto want = before;
+    const bytes file = c.image ? img.build() : bytes{};
+    for (const want_file& f : c.files) {
+        const auto from = std::min(std::size_t(f.from), file.size());
+        const auto to = std::min(std::size_t(f.to), file.size());
+        want[f.name] = from < to ? bytes(file.begin() + long(from), file.begin() + long(to)) : bytes{};
+    }
+    const auto after = box.files();
+    EXPECT_EQ(after.size(), want.size());
+    for (const auto& [name, content] : want) {
+        ASSERT_TRUE(after.count(name)) << name;
+        EXPECT_TRUE(after.at(name) == content) << name << ": " << after.at(name).size() << " bytes, want "
+                                               << content.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<cli_case>& i) { return std::string(i.param.name); });
+
+
+bytes range(const bytes& b, std::size_t from, std::size_t to)
+{
+    return bytes(b.begin() + long(from), b.begin() + long(to));
+}
+
+TEST(cli, usage_names_the_tool_whatever_it_was_started_as)
+{
+    sandbox box;
+    run_options o;
+    o.argv0 = "/some/where/fwsplit";
+    const run_result r = box.run({}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "usage: tarnifex VT72xxx.bin \n");
+}
+
+TEST(cli, image_read_from_a_pipe_has_no_size_to_check)
+{
+    sandbox box;
+    const bytes img = image_builder::standard().build();
+    run_options o;
+    o.stdin_pipe = true;
+    o.stdin_data.assign(img.begin(), img.begin() + 1928);
+    const run_result r = box.run({"/dev/stdin"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "file size mismatch error\n");
+    EXPECT_TRUE(box.files().empty());
+}
+
+TEST(cli, standard_outputs_go_to_the_current_folder_numbered_ones_beside_the_image)
+{
+    sandbox box;
+    fs::create_directories(box.dir / "in" / "deep");
+    fs::create_directories(box.dir / "out");
+    image_builder::standard().write((box.dir / "in/std.bin").string());
+    sized({700, 300}).write((box.dir / "in/deep/two.bin").string());
+
+    EXPECT_EQ(box.run({"../in/std.bin"}, {}, "out").status, 0);
+    const run_result r = box.run({"../in/deep/two.bin"}, {}, "out");
+    EXPECT_EQ(r.status, 0);
+    // A name of exactly 20 characters: no padding, one space before the figure.
+    EXPECT_EQ(r.out, "    writing ../in/deep/two.bin.1         0 KBytes\n"
+                     "    writing ../in/deep/two.bin.2         0 KBytes\n");
+
+    const auto files = box.files();
+    for (const auto& n : std_names)
+        EXPECT_TRUE(files.count("out/" + n)) << n;
+    EXPECT_EQ(files.at("in/deep/two.bin.1"), pattern(700, 100));
+    EXPECT_EQ(files.at("in/deep/two.bin.2"), pattern(300, 101));
+    EXPECT_EQ(files.size(), 2 + 7 + 2u);
+}
+
+TEST(cli, outputs_replace_old_files_and_get_mode_0644)
+{
+    sandbox box;
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    // An old output that is a hard link to a user's file: removing the name
+    // first leaves the user's file alone.
+    std::ofstream(box.dir / "keep.txt") << "precious";
+    fs::create_hard_link(box.dir / "keep.txt", box.dir / "boot.img");
+    std::ofstream(box.dir / "cache.bin") << std::string(100000, 'x');
+    chmod((box.dir / "cache.bin").c_str(), 0600);
+
+    EXPECT_EQ(box.run({"fw.bin"}).status, 0);
+    EXPECT_EQ(text(box.dir / "keep.txt"), "precious");
+    EXPECT_EQ(slurp(box.dir / "boot.img"), image_builder::standard().parts[1]);
+    EXPECT_EQ(slurp(box.dir / "cache.bin"), image_builder::standard().parts[5]);
+    for (const auto& n : std_names) {
+        struct stat st {};
+        ASSERT_EQ(lstat((box.dir / n).c_str(), &st), 0) << n;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << n;
+        EXPECT_EQ(st.st_nlink, 1u) << n;
+    }
+}
+
+TEST(cli, a_long_name_pushes_the_figure_right)
+{
+    sandbox box;
+    const std::string name = "firmware-download-2026.bin";
+    sized({5000}).write((box.dir / name).string());
+    const run_result r = box.run({name});
+    EXPECT_EQ(r.out, "    writing firmware-download-2026.bin.1         4 KBytes\n");
+}
+
+TEST(cli, names_are_never_cut_and_a_refused_one_is_reported)
+{
+    sandbox box;
+    // Deeper than 1024 bytes of path, and a last component that outgrows the
+    // system's limit of 255 at the tenth partition.
+    fs::path sub;
+    for (int i = 0; i < 12; i++)
+        sub /= std::string(100, char('a' + i));
+    fs::create_directories(box.dir / sub);
+    const std::string image = (sub / std::string(251, 'f')).string() + ".b";
+    sized(std::vector<std::size_t>(10, 10)).write((box.dir / image).string());
+
+    const run_result r = box.run({image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "warning: unknown format\ncreat: File name too long\n");
+    const auto files = box.files();
+    for (int i = 1; i <= 9; i++)
+        EXPECT_TRUE(files.count(image + "." + std::to_string(i))) << i;
+    EXPECT_EQ(files.size(), 1 + 9u);
+}
+
+TEST(cli, never_removes_the_image_it_reads)
+{
+    sandbox box;
+    const image_builder img = image_builder::standard();
+    img.write((box.dir / "system.img").string());
+
+    const run_result r = box.run({"system.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "image overwrite error\n");
+    EXPECT_EQ(r.out.substr(0, r.out.find("    writing system.img")), std_out.substr(0, std_out.find("    writing system.img")));
+    EXPECT_EQ(slurp(box.dir / "system.img"), img.build());
+    EXPECT_EQ(slurp(box.dir / "recovery.img"), img.parts[2]);
+    EXPECT_EQ(box.files().size(), 4u);
+}
+
+TEST(cli, never_removes_the_image_through_a_hard_link)
+{
+    sandbox box;
+    const image_builder img = image_builder::standard();
+    img.write((box.dir / "fw.bin").string());
+    fs::create_hard_link(box.dir / "fw.bin", box.dir / "boot.img");
+
+    const run_result r = box.run({"fw.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "image overwrite error\n");
+    EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build());
+    EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]);
+}
+
+TEST(cli, a_symlink_to_the_image_is_only_a_name)
+{
+    sandbox box;
+    const image_builder img = image_builder::standard();
+    fs::create_directory(box.dir / "dl");
+    img.write((box.dir / "dl/fw.bin").string());
+    fs::create_symlink("dl/fw.bin", box.dir / "system.img");
+
+    const run_result r = box.run({"system.img"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::is_symlink(box.dir / "system.img"));
+    EXPECT_EQ(slurp(box.dir / "system.img"), img.parts[3]);
+    EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), img.build());
+}
+
+TEST(cli, a_full_file_system_is_reported_and_the_partial_output_stays)
+{
+    sandbox box;
+    const image_builder img = image_builder::standard();
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.fsize = 6000;
+    const run_result r = box.run({"fw.bin"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write: File too large\n");
+    // system.img, 10000 bytes, is the first partition over the limit.
+    EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing userdata.img")));
+    const auto files = box.files();
+    for (std::size_t i = 0; i < 3; i++)
+        EXPECT_EQ(files.at(std_names[i]), img.parts[i]) << i;
+    EXPECT_EQ(files.at("system.img"), range(img.parts[3], 0, 6000));
+    EXPECT_EQ(files.size(), 5u);
+}
+
+// Sparse files, so only the header and a few KB are ever written.
+TEST(cli, partitions_beyond_2_gib_are_extracted)
+{
+    sandbox box;
+    const std::uint32_t total = 0xFFFFF000u;
+    const long p0 = long(total) - 8000, p1 = long(total) - 3000;
+    sized({}).with_count(2).with_offset(0, std::uint32_t(p0)).with_offset(1, std::uint32_t(p1)).with_total(total)
+        .write((box.dir / "big.bin").string());
+    const bytes a = pattern(5000, 7), b = pattern(3000, 8);
+    {
+        std::fstream f(box.dir / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(p0);
+        f.write(reinterpret_cast<const char*>(a.data()), long(a.size()));
+        f.write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+    }
+    ASSERT_EQ(fs::file_size(box.dir / "big.bin"), total);
+
+    const run_result r = box.run({"big.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: unknown format\n");
+    EXPECT_EQ(r.out, "    writing big.bin.1                    4 KBytes\n"
+                     "    writing big.bin.2                    2 KBytes\n");
+    EXPECT_EQ(slurp(box.dir / "big.bin.1"), a);
+    EXPECT_EQ(slurp(box.dir / "big.bin.2"), b);
+}
+
+TEST(cli, an_image_of_4_gib_is_refused)
+{
+    sandbox box;
+    // total_size 0 is the file's length cut to 32 bits: it must not pass.
+    image_builder::standard().with_total(0).write((box.dir / "huge.bin").string());
+    fs::resize_file(box.dir / "huge.bin", 1ULL << 32);
+
+    const run_result r = box.run({"huge.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "file size mismatch error\n");
+    EXPECT_EQ(box.names(), std::vector<std::string>{"huge.bin"});
+}
+
+// Faults the file system won't produce on demand come from a shim preloaded
+// into a dynamically linked build of the tool.
+class faults : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string shim = shim_path();
+        if (shim.empty())
+            GTEST_SKIP() << "no fault shim in this build";
+        preload = "LD_PRELOAD=" + shim;
+        img.write((box.dir / "fw.bin").string());
+    }
+
+    run_result run(std::vector<std::string> env)
+    {
+        run_options o;
+        o.env = std::move(env);
+        o.env.push_back(preload);
+        return box.run({"fw.bin"}, o);
+    }
+
+    sandbox box;
+    image_builder img = image_builder::standard();
+    std::string preload;
+};
+
+TEST_F(faults, short_reads_and_writes_are_continued)
+{
+    const run_result r = run({"FAULT_SHORT_READ=100", "FAULT_SHORT_WRITE=77"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std_out);
+    for (std::size_t i = 0; i < 7; i++)
+        EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
+}
+
+TEST_F(faults, a_failing_read_is_reported)
+{
+    // The second partition's first chunk of 1 MiB is copied; reading its next one fails.
+    img = sized({1000, mib + 5000, 1000});
+    img.write((box.dir / "fw.bin").string());
+    const run_result r = run({"FAULT_READ_AT=" + std::to_string(img.start(1) + mib + 10)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "warning: unknown format\nread: Input/output error\n");
+    EXPECT_EQ(r.out, "    writing fw.bin.1                     0 KBytes\n"
+                     "    writing fw.bin.2                  1028 KBytes\n");
+    EXPECT_EQ(slurp(box.dir / "fw.bin.1"), img.parts[0]);
+    EXPECT_EQ(slurp(box.dir / "fw.bin.2"), range(img.parts[1], 0, mib));
+    EXPECT_FALSE(fs::exists(box.dir / "fw.bin.3"));
+}
+
+TEST_F(faults, a_failing_close_is_reported)
+{
+    const run_result r = run({"FAULT_CLOSE=recovery.img"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "close: Input/output error\n");
+    EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing system.img")));
+    for (std::size_t i = 0; i < 3; i++)
+        EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
+    EXPECT_FALSE(fs::exists(box.dir / "system.img"));
+}
+
+TEST_F(faults, no_buffer_means_no_file_is_touched)
+{
+    std::ofstream(box.dir / "mbr-xboot.bin") << "old";
+    const run_result r = run({"FAULT_ALLOC=1048576"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "buffer allocate error\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(text(box.dir / "mbr-xboot.bin"), "old");
+    EXPECT_EQ(box.files().size(), 2u);
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+/* fault_shim.c - preloaded into the tool by the tests to make system calls fail
+ * or fall short on demand. Each fault is off unless its variable is set:
+ *   FAULT_READ_AT=N      a read that would reach file position N fails with EIO
+ *   FAULT_SHORT_READ=N   a read past the header returns at most N bytes
+ *   FAULT_SHORT_WRITE=N  a write takes at most N bytes
+ *   FAULT_CLOSE=NAME     closing the file NAME (its last path component) fails with EIO
+ *   FAULT_ALLOC=N        an allocation of exactly N bytes fails
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+
+static long read_at = -1, short_read, short_write, alloc_size = -1;
+static const char* close_name;
+
+static long number(const char* var, long otherwise)
+{
+    const char* v = getenv(var);
+    return v ? strtol(v, NULL, 10) : otherwise;
+}
+
+__attribute__((constructor)) static void setup(void)
+{
+    read_at = number("FAULT_READ_AT", -1);
+    short_read = number("FAULT_SHORT_READ", 0);
+    short_write = number("FAULT_SHORT_WRITE", 0);
+    alloc_size = number("FAULT_ALLOC", -1);
+    close_name = getenv("FAULT_CLOSE");
+}
+
+ssize_t read(int fd, void* buf, size_t len)
+{
+    if (short_read > 0 && fd > 2 && len > (size_t)short_read && lseek(fd, 0, SEEK_CUR) >= 1928)
+        len = (size_t)short_read;
+    if (read_at >= 0 && fd > 2 && lseek(fd, 0, SEEK_CUR) + (off_t)len > read_at) {
+        errno = EIO;
+        return -1;
+    }
+    return syscall(SYS_read, fd, buf, len);
+}
+
+ssize_t write(int fd, const void* buf, size_t len)
+{
+    if (short_write > 0 && fd > 2 && len > (size_t)short_write)
+        len = (size_t)short_write;
+    return syscall(SYS_write, fd, buf, len);
+}
+
+int close(int fd)
+{
+    int fail = 0;
+    if (close_name) {
+        char link[64], path[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = 0;
+            const char* base = strrchr(path, '/');
+            fail = strcmp(base ? base + 1 : path, close_name) == 0;
+        }
+    }
+    int rc = (int)syscall(SYS_close, fd);
+    if (fail) {
+        errno = EIO;
+        return -1;
+    }
+    return rc;
+}
+
+void* malloc(size_t size)
+{
+    if (alloc_size >= 0 && size == (size_t)alloc_size) {
+        errno = ENOMEM;
+        return NULL;
+    }
+    return __libc_malloc(size);
+}

@@ -1,0 +1,97 @@
+// image_builder.h - crafted images for the tests and the demo
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using bytes = std::vector<unsigned char>;
+
+/// Content that differs from partition to partition and from byte to byte,
+/// so a misplaced or repeated chunk shows up in a comparison.
+inline bytes pattern(std::size_t size, unsigned seed)
+{
+    bytes b(size);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<unsigned char>(x >> 16);
+    }
+    return b;
+}
+
+/// Lays partitions out back to back after the header and fills in every field
+/// to match; each setter then states only what a case does differently.
+struct image_builder {
+    std::vector<bytes> parts;
+    std::string magic{"WUG", 3};
+    unsigned char terminator = 0;
+    std::optional<std::uint32_t> count;
+    std::optional<std::uint32_t> total;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
+    // Bytes cut off the end of the file (negative: zero bytes added).
+    long trim = 0;
+
+    /// Seven partitions of small, distinct sizes: the standard layout.
+    static image_builder standard()
+    {
+        image_builder b;
+        const std::size_t sizes[] = {512, 3000, 2048, 10000, 1023, 1, 4096};
+        for (unsigned i = 0; i < 7; i++)
+            b.parts.push_back(pattern(sizes[i], i));
+        return b;
+    }
+
+    image_builder& with_magic(std::string m, unsigned char t = 0) { magic = std::move(m); terminator = t; return *this; }
+    image_builder& with_count(std::uint32_t n) { count = n; return *this; }
+    image_builder& with_total(std::uint32_t n) { total = n; return *this; }
+    image_builder& with_offset(std::uint32_t i, std::uint32_t at) { offsets.emplace_back(i, at); return *this; }
+    image_builder& cut(long n) { trim = n; return *this; }
+
+    /// Where partition i starts in the laid-out file.
+    std::size_t start(std::size_t i) const
+    {
+        std::size_t at = 1928;
+        for (std::size_t k = 0; k < i; k++)
+            at += parts[k].size();
+        return at;
+    }
+
+    bytes build() const
+    {
+        bytes img(1928);
+        for (std::size_t i = 0; i < parts.size(); i++) {
+            if (i < 477)
+                put(img, 20 + 4 * i, static_cast<std::uint32_t>(start(i)));
+            img.insert(img.end(), parts[i].begin(), parts[i].end());
+        }
+        for (auto [i, at] : offsets)
+            put(img, 20 + 4 * std::size_t{i}, at);
+        for (std::size_t i = 0; i < 3 && i < magic.size(); i++)
+            img[i] = static_cast<unsigned char>(magic[i]);
+        img[3] = terminator;
+        put(img, 4, count.value_or(static_cast<std::uint32_t>(parts.size())));
+        put(img, 16, total.value_or(static_cast<std::uint32_t>(img.size())));
+        if (trim >= 0)
+            img.resize(img.size() - static_cast<std::size_t>(trim));
+        else
+            img.resize(img.size() + static_cast<std::size_t>(-trim));
+        return img;
+    }
+
+    void write(const std::string& path) const
+    {
+        const bytes img = build();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
+                                                    static_cast<std::streamsize>(img.size()));
+    }
+
+private:
+    static void put(bytes& img, std::size_t at, std::uint32_t v)
+    {
+        for (int k = 0; k < 4; k++)
+            img[at + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    }
+};

@@ -1,0 +1,147 @@
+// sandbox.h - a scratch folder per test, and running the built tool in it
+#pragma once
+
+#include "image_builder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+/// The tool under test: CTest names the build's own binary, and the same
+/// tests run against any other build named in TARNIFEX_BIN.
+inline std::string tool_path()
+{
+    const char* p = std::getenv("TARNIFEX_BIN");
+    return p ? p : TARNIFEX_DEFAULT_BIN;
+}
+
+/// The fault shim to preload into the tool, or empty where the build has none.
+inline std::string shim_path()
+{
+    const char* p = std::getenv("TARNIFEX_SHIM");
+    return p ? p : TARNIFEX_DEFAULT_SHIM;
+}
+
+inline bytes slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string text(const fs::path& p)
+{
+    const bytes b = slurp(p);
+    return std::string(b.begin(), b.end());
+}
+
+struct run_result {
+    int status = -1;
+    std::string out, err;
+};
+
+struct run_options {
+    std::vector<std::string> env;
+    rlim_t fsize = RLIM_INFINITY;
+    std::string argv0 = "tarnifex";
+    std::string stdin_data;
+    bool stdin_pipe = false;
+};
+
+/// A fresh folder that is removed again with everything in it.
+struct sandbox {
+    fs::path dir;
+    fs::path logs;
+
+    sandbox()
+    {
+        std::string t = (fs::temp_directory_path() / "tarnifex-test-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        logs = dir / ".logs";
+        fs::create_directory(logs);
+        dir /= "work";
+        fs::create_directory(dir);
+    }
+    ~sandbox() { fs::remove_all(dir.parent_path()); }
+
+    /// The names in the work folder, without reading the files.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> all;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            all.push_back(fs::relative(e.path(), dir).string());
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+
+    /// The files left in the work folder, by path relative to it.
+    std::map<std::string, bytes> files() const
+    {
+        std::map<std::string, bytes> all;
+        for (auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && !e.is_symlink())
+                all[fs::relative(e.path(), dir).string()] = slurp(e.path());
+        return all;
+    }
+
+    /// Runs the tool with args in the work folder (or in cwd below it).
+    run_result run(const std::vector<std::string>& args, const run_options& o = {},
+                   const std::string& cwd = ".") const
+    {
+        const std::string out = (logs / "out").string(), err = (logs / "err").string();
+        int in[2] = {-1, -1};
+        if (o.stdin_pipe && pipe(in) != 0)
+            return {};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir((dir / cwd).c_str()) != 0)
+                _exit(127);
+            umask(0);
+            if (o.stdin_pipe) {
+                dup2(in[0], 0);
+                close(in[1]);
+            }
+            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            const rlimit lim{o.fsize, o.fsize};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            // A write past the limit then fails with EFBIG instead of killing the tool.
+            signal(SIGXFSZ, SIG_IGN);
+            for (const auto& kv : o.env)
+                putenv(const_cast<char*>(kv.c_str()));
+            std::vector<char*> argv{const_cast<char*>(o.argv0.c_str())};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const std::string bin = tool_path();
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        if (o.stdin_pipe) {
+            close(in[0]);
+            if (write(in[1], o.stdin_data.data(), o.stdin_data.size()) < 0)
+                return {};
+            close(in[1]);
+        }
+        int ws = 0;
+        waitpid(pid, &ws, 0);
+        run_result r;
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        r.out = text(out);
+        r.err = text(err);
+        return r;
+    }
+};
