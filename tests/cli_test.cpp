@@ -167,6 +167,19 @@ TEST(cli, usage_names_the_tool_whatever_it_was_started_as)
     EXPECT_EQ(r.err, "usage: tarnifex VT72xxx.bin \n");
 }
 
+// Positioning a pipe fails first and leaves its error number behind; the
+// report of the short header read must still say "Success".
+TEST(cli, a_short_header_from_a_pipe_reads_success)
+{
+    sandbox box;
+    run_options o;
+    o.stdin_pipe = true;
+    o.stdin_data = "WUG";
+    const run_result r = box.run({"/dev/stdin"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "read: Success\n");
+}
+
 TEST(cli, image_read_from_a_pipe_has_no_size_to_check)
 {
     sandbox box;
