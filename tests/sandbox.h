@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,7 +40,9 @@ inline std::string shim_path()
 inline bytes slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), {});
+    bytes b(fs::file_size(p));
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 inline std::string text(const fs::path& p)
@@ -97,7 +100,9 @@ struct sandbox {
         return all;
     }
 
-    /// Runs the tool with args in the work folder (or in cwd below it).
+    /// Runs the tool with args in the work folder (or in cwd below it), with
+    /// umask 0 and SIGXFSZ ignored, so a write past a file-size limit fails
+    /// with EFBIG instead of killing the tool.
     run_result run(const std::vector<std::string>& args, const run_options& o = {},
                    const std::string& cwd = ".") const
     {
@@ -105,31 +110,49 @@ struct sandbox {
         int in[2] = {-1, -1};
         if (o.stdin_pipe && pipe(in) != 0)
             return {};
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir((dir / cwd).c_str()) != 0)
-                _exit(127);
-            umask(0);
-            if (o.stdin_pipe) {
-                dup2(in[0], 0);
-                close(in[1]);
-            }
-            dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-            const rlimit lim{o.fsize, o.fsize};
-            setrlimit(RLIMIT_FSIZE, &lim);
-            // A write past the limit then fails with EFBIG instead of killing the tool.
-            signal(SIGXFSZ, SIG_IGN);
-            for (const auto& kv : o.env)
-                putenv(const_cast<char*>(kv.c_str()));
-            std::vector<char*> argv{const_cast<char*>(o.argv0.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            const std::string bin = tool_path();
-            execv(bin.c_str(), argv.data());
-            _exit(127);
+
+        std::vector<char*> argv{const_cast<char*>(o.argv0.c_str())};
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        // The extra settings come first, so they win over inherited ones.
+        std::vector<char*> envp;
+        for (const auto& kv : o.env)
+            envp.push_back(const_cast<char*>(kv.c_str()));
+        for (char** e = environ; *e; e++)
+            envp.push_back(*e);
+        envp.push_back(nullptr);
+
+        // posix_spawn, not fork: copying a sanitized test process's page
+        // tables for every run would cost more than the run itself.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addchdir_np(&fa, (dir / cwd).c_str());
+        if (o.stdin_pipe) {
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+            posix_spawn_file_actions_addclose(&fa, in[1]);
         }
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        // The limits and the mask are inherited; the test process sets them
+        // around the spawn and puts its own back.
+        rlimit old_lim{};
+        getrlimit(RLIMIT_FSIZE, &old_lim);
+        const rlimit lim{o.fsize, old_lim.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const auto old_sig = signal(SIGXFSZ, SIG_IGN);
+        const mode_t old_mask = umask(0);
+        pid_t pid = -1;
+        const std::string bin = tool_path();
+        const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        umask(old_mask);
+        signal(SIGXFSZ, old_sig);
+        setrlimit(RLIMIT_FSIZE, &old_lim);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            return {};
+
         if (o.stdin_pipe) {
             close(in[0]);
             if (write(in[1], o.stdin_data.data(), o.stdin_data.size()) < 0)

@@ -1,0 +1,67 @@
+// model.h - what the tool should do with an image, worked out from the format alone
+#pragma once
+
+#include "image_builder.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+/// Status, output, messages and files expected from `tarnifex <path>` run in
+/// the image's own folder, for an image holding `file` whose name can't be
+/// taken for an output.
+struct expected_run {
+    int status = 0;
+    std::string out, err;
+    std::map<std::string, bytes> files;
+};
+
+inline std::uint32_t model_u32(const bytes& f, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (std::size_t k = 4; k-- > 0;)
+        v = v << 8 | f[at + k];
+    return v;
+}
+
+inline expected_run model(const bytes& file, const std::string& path)
+{
+    static const char* fixed[] = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                  "userdata.img",  "cache.bin", "vfat.bin"};
+    expected_run e;
+    auto fail = [&](const char* msg) {
+        e.err += msg;
+        e.status = 1;
+        return e;
+    };
+    if (file.size() < 1928)
+        return fail("read: Success\n");
+    if (file[0] != 'W' || file[1] != 'U' || file[2] != 'G' || file[3] != 0)
+        return fail("file format error\n");
+    const unsigned long long length = file.size(), total = model_u32(file, 16);
+    if (length >= 1ULL << 32 || total < length)
+        return fail("file size mismatch error\n");
+    if (total > length)
+        e.err += "warning: file size mismatch\n";
+    const std::uint32_t count = model_u32(file, 4);
+    if (count > 477)
+        return fail("file format error\n");
+    if (count != 7)
+        e.err += "warning: unknown format\n";
+    for (std::uint32_t i = 0; i < count; i++) {
+        const long long start = model_u32(file, 20 + 4 * i);
+        const long long end = i + 1 == count ? static_cast<long long>(total) : model_u32(file, 24 + 4 * i);
+        const long long size = end - start;
+        const std::string name = count == 7 ? fixed[i] : path + "." + std::to_string(i + 1);
+        char line[600];
+        std::snprintf(line, sizeof line, "    writing %-20s %9lld KBytes\n", name.c_str(), size / 1024);
+        e.out += line;
+        bytes content;
+        const long long stop = std::min(end, static_cast<long long>(length));
+        if (size > 0 && start < stop)
+            content.assign(file.begin() + start, file.begin() + stop);
+        e.files[name] = content;
+    }
+    return e;
+}
