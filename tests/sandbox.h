@@ -62,6 +62,8 @@ struct run_options {
     std::string argv0 = "tarnifex";
     std::string stdin_data;
     bool stdin_pipe = false;
+    // Seconds before the tool is killed as hung (status 128 + SIGKILL); 0: wait.
+    unsigned timeout = 0;
 };
 
 /// A fresh folder that is removed again with everything in it.
@@ -160,7 +162,11 @@ struct sandbox {
             close(in[1]);
         }
         int ws = 0;
-        waitpid(pid, &ws, 0);
+        for (unsigned waited = 0; waitpid(pid, &ws, o.timeout ? WNOHANG : 0) == 0; waited++) {
+            if (waited == o.timeout * 1000)
+                kill(pid, SIGKILL);
+            usleep(1000);
+        }
         run_result r;
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
         r.out = text(out);

@@ -1,0 +1,44 @@
+// check.cpp - runs the tool on each file given and holds it to the model:
+// status, messages, progress lines, and exactly the image's bytes in each output.
+// A folder stands for the files in it.
+#include "model.h"
+#include "sandbox.h"
+
+#include <cstdio>
+#include <iostream>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    std::vector<fs::path> inputs;
+    for (int i = 1; i < argc; i++) {
+        if (fs::is_directory(argv[i])) {
+            for (auto& e : fs::directory_iterator(argv[i]))
+                if (e.is_regular_file() && e.path().filename() != "README.txt")
+                    inputs.push_back(e.path());
+        } else {
+            inputs.emplace_back(argv[i]);
+        }
+    }
+    int bad = 0, checked = 0;
+    for (const fs::path& input : inputs) {
+        sandbox box;
+        fs::copy_file(input, box.dir / "img.bin");
+        const bytes file = slurp(input);
+        const expected_run want = model(file, "img.bin");
+        run_options o;
+        o.timeout = 20;
+        const run_result got = box.run({"img.bin"}, o);
+        auto files = box.files();
+        files.erase("img.bin");
+        checked++;
+        if (got.status != want.status || got.out != want.out || got.err != want.err || files != want.files) {
+            bad++;
+            std::cout << "MISMATCH " << input.string() << ": status " << got.status << " (want " << want.status
+                      << ")\n--- stderr\n" << got.err << "--- want\n" << want.err << "--- files " << files.size()
+                      << " (want " << want.files.size() << ")\n";
+        }
+    }
+    std::cout << checked << " inputs checked, " << bad << " mismatches\n";
+    return bad ? 1 : 0;
+}

@@ -1,0 +1,33 @@
+// make_seeds.cpp - writes the fuzzing seeds: valid images and ones just past the edge
+#include "image_builder.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 1;
+    const std::string dir = argv[1];
+    auto sized = [](std::vector<std::size_t> sizes) {
+        image_builder b;
+        for (unsigned i = 0; i < sizes.size(); i++)
+            b.parts.push_back(pattern(sizes[i], i));
+        return b;
+    };
+    const std::vector<std::pair<const char*, image_builder>> seeds = {
+        {"standard", image_builder::standard()},
+        {"three-parts", sized({100, 0, 300})},
+        {"no-parts", image_builder{}},
+        {"descending-offsets", sized({300, 200, 300}).with_offset(2, 1928 + 100)},
+        {"offset-past-end", sized({100, 100}).with_offset(1, 90000).with_total(100000)},
+        {"count-over-table", sized({10}).with_count(478)},
+        {"total-larger", image_builder::standard().cut(100)},
+        {"total-smaller", image_builder::standard().cut(-1)},
+        {"short-header", image_builder{}.cut(1000)},
+    };
+    for (const auto& [name, b] : seeds)
+        b.write(dir + "/" + name + ".img");
+    return 0;
+}
