@@ -25,15 +25,17 @@ int main(int argc, char** argv)
     // Seven small partitions with readable content, so a newcomer can look
     // inside the outputs.
     image_builder b;
+    // clang-format off
     b.parts = {
         text_part("demo boot sector\n", 512),
-        text_part("demo kernel and ramdisk\n", 6 * 1024),
-        text_part("demo recovery image\n", 4 * 1024 + 300),
-        text_part("demo system partition\n", 24 * 1024),
-        text_part("demo user data\n", 3 * 1024),
+        text_part("demo kernel and ramdisk\n", 6144),
+        text_part("demo recovery image\n", 4396),
+        text_part("demo system partition\n", 24576),
+        text_part("demo user data\n", 3072),
         text_part("demo cache\n", 1500),
-        text_part("demo fat volume\n", 8 * 1024),
+        text_part("demo fat volume\n", 8192),
     };
+    // clang-format on
     b.write(argv[1]);
     return 0;
 }

@@ -13,14 +13,15 @@ int main(int argc, char** argv)
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; i++) {
         if (fs::is_directory(argv[i])) {
-            for (auto& e : fs::directory_iterator(argv[i]))
+            for (const auto& e : fs::directory_iterator(argv[i]))
                 if (e.is_regular_file() && e.path().filename() != "README.txt")
                     inputs.push_back(e.path());
         } else {
             inputs.emplace_back(argv[i]);
         }
     }
-    int bad = 0, checked = 0;
+    int bad = 0;
+    int checked = 0;
     for (const fs::path& input : inputs) {
         sandbox box;
         fs::copy_file(input, box.dir / "img.bin");
@@ -34,9 +35,10 @@ int main(int argc, char** argv)
         checked++;
         if (got.status != want.status || got.out != want.out || got.err != want.err || files != want.files) {
             bad++;
-            std::cout << "MISMATCH " << input.string() << ": status " << got.status << " (want " << want.status
-                      << ")\n--- stderr\n" << got.err << "--- want\n" << want.err << "--- files " << files.size()
-                      << " (want " << want.files.size() << ")\n";
+            std::cout << "MISMATCH " << input.string() << ": status " << got.status << " (want "
+                      << want.status << ")\n--- stderr\n"
+                      << got.err << "--- want\n"
+                      << want.err << "--- files " << files.size() << " (want " << want.files.size() << ")\n";
         }
     }
     std::cout << checked << " inputs checked, " << bad << " mismatches\n";

@@ -7,6 +7,12 @@ declare -A need=(
   [cmake]=cmake
   [ninja]=ninja-build
   [g++]=g++
+  [clang]=clang
+  [clang-format]=clang-format
+  [clang-tidy]=clang-tidy
+  [cppcheck]=cppcheck
+  [afl-fuzz]=afl++
+  [gcov]=gcc
 )
 missing=()
 for cmd in "${!need[@]}"; do

@@ -59,6 +59,8 @@ image_builder sized(std::vector<std::size_t> sizes)
     return b;
 }
 
+// One row a case, laid out by hand.
+// clang-format off
 const std::vector<cli_case> cases = {
     {"standard_layout", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files()},
     {"no_argument", nullptr, {}, 1, "", "usage: tarnifex VT72xxx.bin \n", {}},
@@ -112,6 +114,7 @@ const std::vector<cli_case> cases = {
      "warning: file size mismatch\nwarning: unknown format\n",
      {{"fw.bin.1", 1928, 50'000'000}, {"fw.bin.2", 50'000'000, 100'000'000}}},
 };
+// clang-format on
 
 void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
 
@@ -143,14 +146,13 @@ TEST_P(cli, behaves_as_documented)
     EXPECT_EQ(after.size(), want.size());
     for (const auto& [name, content] : want) {
         ASSERT_TRUE(after.count(name)) << name;
-        EXPECT_TRUE(after.at(name) == content) << name << ": " << after.at(name).size() << " bytes, want "
-                                               << content.size();
+        EXPECT_TRUE(after.at(name) == content)
+            << name << ": " << after.at(name).size() << " bytes, want " << content.size();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<cli_case>& i) { return std::string(i.param.name); });
-
 
 bytes range(const bytes& b, std::size_t from, std::size_t to)
 {
@@ -278,7 +280,8 @@ TEST(cli, never_removes_the_image_it_reads)
     const run_result r = box.run({"system.img"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "image overwrite error\n");
-    EXPECT_EQ(r.out.substr(0, r.out.find("    writing system.img")), std_out.substr(0, std_out.find("    writing system.img")));
+    EXPECT_EQ(r.out.substr(0, r.out.find("    writing system.img")),
+              std_out.substr(0, std_out.find("    writing system.img")));
     EXPECT_EQ(slurp(box.dir / "system.img"), img.build());
     EXPECT_EQ(slurp(box.dir / "recovery.img"), img.parts[2]);
     EXPECT_EQ(box.files().size(), 4u);
@@ -338,10 +341,16 @@ TEST(cli, partitions_beyond_2_gib_are_extracted)
 {
     sandbox box;
     const std::uint32_t total = 0xFFFFF000u;
-    const long p0 = long(total) - 8000, p1 = long(total) - 3000;
-    sized({}).with_count(2).with_offset(0, std::uint32_t(p0)).with_offset(1, std::uint32_t(p1)).with_total(total)
+    const long p0 = long(total) - 8000;
+    const long p1 = long(total) - 3000;
+    sized({})
+        .with_count(2)
+        .with_offset(0, std::uint32_t(p0))
+        .with_offset(1, std::uint32_t(p1))
+        .with_total(total)
         .write((box.dir / "big.bin").string());
-    const bytes a = pattern(5000, 7), b = pattern(3000, 8);
+    const bytes a = pattern(5000, 7);
+    const bytes b = pattern(3000, 8);
     {
         std::fstream f(box.dir / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
         f.seekp(p0);
@@ -375,7 +384,7 @@ TEST(cli, an_image_of_4_gib_is_refused)
 // Faults the file system won't produce on demand come from a shim preloaded
 // into a dynamically linked build of the tool.
 class faults : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         const std::string shim = shim_path();
@@ -435,6 +444,9 @@ TEST_F(faults, a_failing_close_is_reported)
 
 TEST_F(faults, no_buffer_means_no_file_is_touched)
 {
+#ifdef TARNIFEX_SANITIZED
+    GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
+#endif
     std::ofstream(box.dir / "mbr-xboot.bin") << "old";
     const run_result r = run({"FAULT_ALLOC=1048576"});
     EXPECT_EQ(r.status, 1);

@@ -73,6 +73,7 @@ int close(int fd)
     return rc;
 }
 
+#ifndef FAULT_NO_ALLOC
 void* malloc(size_t size)
 {
     if (alloc_size >= 0 && size == (size_t)alloc_size) {
@@ -81,3 +82,4 @@ void* malloc(size_t size)
     }
     return __libc_malloc(size);
 }
+#endif

@@ -44,11 +44,32 @@ struct image_builder {
         return b;
     }
 
-    image_builder& with_magic(std::string m, unsigned char t = 0) { magic = std::move(m); terminator = t; return *this; }
-    image_builder& with_count(std::uint32_t n) { count = n; return *this; }
-    image_builder& with_total(std::uint32_t n) { total = n; return *this; }
-    image_builder& with_offset(std::uint32_t i, std::uint32_t at) { offsets.emplace_back(i, at); return *this; }
-    image_builder& cut(long n) { trim = n; return *this; }
+    image_builder& with_magic(std::string m, unsigned char t = 0)
+    {
+        magic = std::move(m);
+        terminator = t;
+        return *this;
+    }
+    image_builder& with_count(std::uint32_t n)
+    {
+        count = n;
+        return *this;
+    }
+    image_builder& with_total(std::uint32_t n)
+    {
+        total = n;
+        return *this;
+    }
+    image_builder& with_offset(std::uint32_t i, std::uint32_t at)
+    {
+        offsets.emplace_back(i, at);
+        return *this;
+    }
+    image_builder& cut(long n)
+    {
+        trim = n;
+        return *this;
+    }
 
     /// Where partition i starts in the laid-out file.
     std::size_t start(std::size_t i) const
@@ -84,11 +105,11 @@ struct image_builder {
     void write(const std::string& path) const
     {
         const bytes img = build();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
-                                                    static_cast<std::streamsize>(img.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     }
 
-private:
+  private:
     static void put(bytes& img, std::size_t at, std::uint32_t v)
     {
         for (int k = 0; k < 4; k++)

@@ -19,7 +19,8 @@ image_header header_of(const image_builder& b)
 
 TEST(image_header, decodes_little_endian_fields)
 {
-    const image_header h = header_of(image_builder::standard().with_offset(2, 0x80402010u).with_total(0xFFFFFFFEu));
+    const image_header h =
+        header_of(image_builder::standard().with_offset(2, 0x80402010u).with_total(0xFFFFFFFEu));
     EXPECT_EQ(part_count(h), 7u);
     EXPECT_EQ(total_size(h), 0xFFFFFFFEu);
     EXPECT_EQ(part_offset(h, 0), 1928u);
@@ -28,6 +29,7 @@ TEST(image_header, decodes_little_endian_fields)
 }
 
 struct extent_case {
+    // cppcheck-suppress unusedStructMember ; it names the instantiated test
     const char* name;
     std::vector<std::uint32_t> offsets;
     std::uint32_t total;
@@ -57,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     extent_case{"descending", {2000, 5000, 3464}, 9000, 1, 5000, -1536},
                     extent_case{"empty", {2000, 2000}, 2000, 0, 2000, 0},
                     // Values past 2 GiB are unsigned, and their differences signed 64-bit.
-                    extent_case{"past_2_gib", {0x80000000u, 0xFFFFFFF0u}, 0xFFFFFFFFu, 0, 0x80000000, 0x7FFFFFF0},
+                    extent_case{
+                        "past_2_gib", {0x80000000u, 0xFFFFFFF0u}, 0xFFFFFFFFu, 0, 0x80000000, 0x7FFFFFF0},
                     extent_case{"down_from_4_gib", {0xFFFFFFFFu, 16}, 100, 0, 0xFFFFFFFF, -0xFFFFFFEFLL},
                     extent_case{"start_past_total", {0xFFFFFFFFu}, 0, 0, 0xFFFFFFFF, -0xFFFFFFFFLL}),
     [](const testing::TestParamInfo<extent_case>& i) { return std::string(i.param.name); });

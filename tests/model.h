@@ -39,7 +39,8 @@ inline expected_run model(const bytes& file, const std::string& path)
         return fail("read: Success\n");
     if (file[0] != 'W' || file[1] != 'U' || file[2] != 'G' || file[3] != 0)
         return fail("file format error\n");
-    const unsigned long long length = file.size(), total = model_u32(file, 16);
+    const unsigned long long length = file.size();
+    const unsigned long long total = model_u32(file, 16);
     if (length >= 1ULL << 32 || total < length)
         return fail("file size mismatch error\n");
     if (total > length)

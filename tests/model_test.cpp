@@ -62,12 +62,14 @@ TEST_P(random_images, come_out_as_the_model_says)
         const run_result got = box.run({image});
         auto files = box.files();
         files.erase(image);
-        const bool same = got.status == want.status && got.out == want.out && got.err == want.err &&
-                          files == want.files;
+        const bool same =
+            got.status == want.status && got.out == want.out && got.err == want.err && files == want.files;
         EXPECT_TRUE(same) << "seed " << seed << ": status " << got.status << " (want " << want.status
-                          << ")\nstderr:\n" << got.err << "want:\n" << want.err << "stdout:\n" << got.out
-                          << "want:\n" << want.out << "files: " << files.size() << " (want "
-                          << want.files.size() << ")";
+                          << ")\nstderr:\n"
+                          << got.err << "want:\n"
+                          << want.err << "stdout:\n"
+                          << got.out << "want:\n"
+                          << want.out << "files: " << files.size() << " (want " << want.files.size() << ")";
         failures += !same;
     }
 }

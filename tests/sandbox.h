@@ -4,12 +4,14 @@
 #include "image_builder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -86,7 +88,7 @@ struct sandbox {
     std::vector<std::string> names() const
     {
         std::vector<std::string> all;
-        for (auto& e : fs::recursive_directory_iterator(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
             all.push_back(fs::relative(e.path(), dir).string());
         std::sort(all.begin(), all.end());
         return all;
@@ -96,7 +98,7 @@ struct sandbox {
     std::map<std::string, bytes> files() const
     {
         std::map<std::string, bytes> all;
-        for (auto& e : fs::recursive_directory_iterator(dir))
+        for (const auto& e : fs::recursive_directory_iterator(dir))
             if (e.is_regular_file() && !e.is_symlink())
                 all[fs::relative(e.path(), dir).string()] = slurp(e.path());
         return all;
@@ -108,7 +110,8 @@ struct sandbox {
     run_result run(const std::vector<std::string>& args, const run_options& o = {},
                    const std::string& cwd = ".") const
     {
-        const std::string out = (logs / "out").string(), err = (logs / "err").string();
+        const std::string out = (logs / "out").string();
+        const std::string err = (logs / "err").string();
         int in[2] = {-1, -1};
         if (o.stdin_pipe && pipe(in) != 0)
             return {};
@@ -165,7 +168,7 @@ struct sandbox {
         for (unsigned waited = 0; waitpid(pid, &ws, o.timeout ? WNOHANG : 0) == 0; waited++) {
             if (waited == o.timeout * 1000)
                 kill(pid, SIGKILL);
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         run_result r;
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
