@@ -241,6 +241,22 @@ TEST(cli, outputs_replace_old_files_and_get_mode_0644)
     }
 }
 
+TEST(cli, a_full_table_is_extracted)
+{
+    sandbox box;
+    const image_builder img = sized(std::vector<std::size_t>(477, 3));
+    img.write((box.dir / "fw.bin").string());
+    const run_result r = box.run({"fw.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: unknown format\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 477);
+    const auto files = box.files();
+    EXPECT_EQ(files.size(), 1 + 477u);
+    // The last partition ends at total_size, past the table's last entry.
+    EXPECT_EQ(files.at("fw.bin.477"), img.parts[476]);
+    EXPECT_EQ(files.at("fw.bin.1"), img.parts[0]);
+}
+
 TEST(cli, a_long_name_pushes_the_figure_right)
 {
     sandbox box;
