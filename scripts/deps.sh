@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# deps.sh - installs the Debian packages the build and the checks need, only those missing.
+# deps.sh - installs the Debian packages the build, the tests and the checks need,
+# only those missing. Extra CMD=PACKAGE pairs add to the list (the benchmark's tools).
 set -euo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 
 # command -> package that provides it
 declare -A need=(
   [cmake]=cmake
   [ninja]=ninja-build
   [g++]=g++
+  [gcov]=gcc
   [clang]=clang
   [clang-format]=clang-format
   [clang-tidy]=clang-tidy
   [cppcheck]=cppcheck
   [afl-fuzz]=afl++
-  [gcov]=gcc
+  [dpkg-deb]=dpkg
+  [file]=file
+  [sfdisk]=fdisk
+  [mkfs.ext4]=e2fsprogs
+  [debugfs]=e2fsprogs
+  [mkfs.vfat]=dosfstools
+  [mcopy]=mtools
 )
+for pair in "$@"; do
+  need[${pair%%=*}]=${pair#*=}
+done
+
 missing=()
 for cmd in "${!need[@]}"; do
   command -v "$cmd" >/dev/null 2>&1 || missing+=("${need[$cmd]}")
@@ -24,6 +37,7 @@ for pkg in libgtest-dev libc6-dev; do
 done
 
 if ((${#missing[@]})); then
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
   echo "installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
