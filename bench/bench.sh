@@ -49,47 +49,54 @@ make_image "$work/big.img" "$gib" 512 $((16 * mib + 4097)) $((24 * mib + 333)) $
 make_image "$work/small.img" "$mib" 512 $((16 * 1024 + 41)) $((24 * 1024 + 3)) $((600 * 1024 + 7)) \
   $((180 * 1024 + 5)) $((9 * 1024))
 
-names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfat.bin)
-mapfile -t offs <"$work/big.img.offsets"
-
 run_tarnifex() { (cd "$work/out" && "$bin" ../big.img >/dev/null); }
 run_dd() {
-  local i end
-  for i in "${!offs[@]}"; do
-    if ((i + 1 < ${#offs[@]})); then end=${offs[i + 1]}; else end=$gib; fi
+  local names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfat.bin) offs i end
+  mapfile -t offs <"$work/big.img.offsets"
+  for i in "${!names[@]}"; do
+    if ((i + 1 < ${#names[@]})); then end=${offs[i + 1]}; else end=$gib; fi
     dd if="$work/big.img" of="$work/out/${names[i]}" bs=1M iflag=skip_bytes,count_bytes \
       skip="${offs[i]}" count=$((end - offs[i])) status=none
   done
 }
 run_cp() { cp "$work/big.img" "$work/out/copy.img"; }
+export -f run_tarnifex run_dd run_cp
+export work bin gib
 
-declare -A times
+# Wall seconds, and the CPU seconds (user + system) the copy itself took, which
+# the host's other work disturbs less.
+declare -A wall cpu
 for ((r = 0; r < runs; r++)); do
   for how in tarnifex dd cp; do
     rm -rf "$work/out"
     mkdir "$work/out"
     sync
-    start=$EPOCHREALTIME
-    "run_$how"
-    times[$how]+="$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }') "
+    /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c "run_$how"
+    read -r e u s <"$work/time"
+    wall[$how]+="$e "
+    cpu[$how]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
   done
 done
-# The outputs of the last tarnifex run match dd's split.
+# The outputs of tarnifex match dd's split.
 rm -rf "$work/out" && mkdir "$work/out" && run_dd && mv "$work/out" "$work/by-dd"
 mkdir "$work/out" && run_tarnifex
-for n in "${names[@]}"; do cmp "$work/out/$n" "$work/by-dd/$n"; done
+for n in "$work"/by-dd/*; do cmp "$n" "$work/out/${n##*/}"; done
 rm -rf "$work/out" "$work/by-dd"
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-spread() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.3f-%.3f", lo, hi }'; }
-echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(df -hT "$work" | awk 'NR == 2 { print $2 }') file system"
-echo "1 GiB image, $runs runs each, median seconds (min-max):"
+spread() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(df -T "$work" | awk 'NR == 2 { print $2 }') file system"
+echo "1 GiB image, $runs runs each in alternation, medians (min-max):"
 for how in tarnifex dd cp; do
-  printf '  %-9s %.3f  (%s)\n' "$how" "$(median "${times[$how]}")" "$(spread "${times[$how]}")"
+  printf '  %-9s wall %.2f s (%s)   cpu %.2f s (%s)\n' "$how" "$(median "${wall[$how]}")" "$(spread "${wall[$how]}")" \
+    "$(median "${cpu[$how]}")" "$(spread "${cpu[$how]}")"
 done
-t=$(median "${times[tarnifex]}")
-awk -v t="$t" -v d="$(median "${times[dd]}")" -v c="$(median "${times[cp]}")" \
-  'BEGIN { printf "  tarnifex/dd %.2f   tarnifex/cp %.2f\n", t / d, t / c }'
+for other in dd cp; do
+  printf '  tarnifex/%-3s wall %s   cpu %s\n' "$other" \
+    "$(ratio "$(median "${wall[tarnifex]}")" "$(median "${wall[$other]}")")" \
+    "$(ratio "$(median "${cpu[tarnifex]}")" "$(median "${cpu[$other]}")")"
+done
 
 echo "peak resident memory of tarnifex:"
 for img in small big; do

@@ -102,7 +102,9 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
         if (lseek(fd, e.start, SEEK_SET) < 0)
             die_errno("lseek");
         if (!copy_buffer) {
-            copy_buffer = new (std::nothrow) unsigned char[chunk_size];
+            // Zeroed, so every page is taken now: the tool's memory is the
+            // same whatever the sizes in the image.
+            copy_buffer = new (std::nothrow) unsigned char[chunk_size]();
             if (!copy_buffer)
                 die("buffer allocate error\n");
         }
