@@ -72,14 +72,35 @@ void copy_part(int in, int out, std::int64_t size)
     }
 }
 
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The standard names may well match the image's own name when it is run in
 // the image's folder; removing that name would destroy the image. A symlink
 // to the image is only a name, so lstat.
 void refuse_image(const std::string& name, const struct stat& image)
 {
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino)
+    if (lstat(name.c_str(), &st) == 0 && same_file(st, image))
         die("image overwrite error\n");
+}
+
+// Creates the output as creat() would, but truncates only once it is known not
+// to be the image: a name left over because its removal failed may be a
+// symlink to the image.
+int create_output(const std::string& name, const struct stat& image)
+{
+    const int out = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (out < 0)
+        die_errno("creat");
+    struct stat st;
+    if (fstat(out, &st) == 0 && same_file(st, image))
+        die("image overwrite error\n");
+    if (ftruncate(out, 0) != 0)
+        die_errno("creat");
+    return out;
 }
 
 } // namespace
@@ -110,9 +131,7 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
         }
         refuse_image(name, image);
         unlink(name.c_str());
-        const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0)
-            die_errno("creat");
+        const int out = create_output(name, image);
         std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
         std::fflush(stdout);
         copy_part(fd, out, e.size);

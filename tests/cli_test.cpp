@@ -458,6 +458,24 @@ TEST_F(faults, a_failing_close_is_reported)
     EXPECT_FALSE(fs::exists(box.dir / "system.img"));
 }
 
+TEST_F(faults, a_symlink_to_the_image_that_cannot_be_removed_is_not_written_through)
+{
+    fs::create_symlink("fw.bin", box.dir / "boot.img");
+    const run_result r = run({"FAULT_UNLINK=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "image overwrite error\n");
+    EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build());
+    EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]);
+}
+
+TEST_F(faults, an_old_output_that_cannot_be_removed_is_overwritten)
+{
+    std::ofstream(box.dir / "recovery.img") << std::string(50000, 'x');
+    const run_result r = run({"FAULT_UNLINK=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(slurp(box.dir / "recovery.img"), img.parts[2]);
+}
+
 TEST_F(faults, no_buffer_means_no_file_is_touched)
 {
 #ifdef TARNIFEX_SANITIZED

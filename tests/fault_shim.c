@@ -4,10 +4,12 @@
  *   FAULT_SHORT_READ=N   a read past the header returns at most N bytes
  *   FAULT_SHORT_WRITE=N  a write takes at most N bytes
  *   FAULT_CLOSE=NAME     closing the file NAME (its last path component) fails with EIO
+ *   FAULT_UNLINK=1       removing a file fails with EACCES
  *   FAULT_ALLOC=N        an allocation of exactly N bytes fails
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +20,7 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
+static long unlink_fails;
 
 static long number(const char* var, long otherwise)
 {
@@ -32,6 +35,7 @@ __attribute__((constructor)) static void setup(void)
     short_write = number("FAULT_SHORT_WRITE", 0);
     alloc_size = number("FAULT_ALLOC", -1);
     close_name = getenv("FAULT_CLOSE");
+    unlink_fails = number("FAULT_UNLINK", 0);
 }
 
 ssize_t read(int fd, void* buf, size_t len)
@@ -50,6 +54,15 @@ ssize_t write(int fd, const void* buf, size_t len)
     if (short_write > 0 && fd > 2 && len > (size_t)short_write)
         len = (size_t)short_write;
     return syscall(SYS_write, fd, buf, len);
+}
+
+int unlink(const char* path)
+{
+    if (unlink_fails) {
+        errno = EACCES;
+        return -1;
+    }
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
 int close(int fd)
