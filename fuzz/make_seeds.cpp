@@ -10,12 +10,7 @@ int main(int argc, char** argv)
     if (argc != 2)
         return 1;
     const std::string dir = argv[1];
-    auto sized = [](std::vector<std::size_t> sizes) {
-        image_builder b;
-        for (unsigned i = 0; i < sizes.size(); i++)
-            b.parts.push_back(pattern(sizes[i], i));
-        return b;
-    };
+    auto sized = [](const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes, 0); };
     const std::vector<std::pair<const char*, image_builder>> seeds = {
         {"standard", image_builder::standard()},
         {"three-parts", sized({100, 0, 300})},

@@ -51,13 +51,7 @@ std::vector<want_file> std_files()
     return f;
 }
 
-image_builder sized(std::vector<std::size_t> sizes)
-{
-    image_builder b;
-    for (unsigned i = 0; i < sizes.size(); i++)
-        b.parts.push_back(pattern(sizes[i], 100 + i));
-    return b;
-}
+image_builder sized(const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes); }
 
 // One row a case, laid out by hand.
 // clang-format off

@@ -44,6 +44,15 @@ struct image_builder {
         return b;
     }
 
+    /// Partitions of the sizes given, with content seeded from first_seed on.
+    static image_builder sized(const std::vector<std::size_t>& sizes, unsigned first_seed = 100)
+    {
+        image_builder b;
+        for (unsigned i = 0; i < sizes.size(); i++)
+            b.parts.push_back(pattern(sizes[i], first_seed + i));
+        return b;
+    }
+
     image_builder& with_magic(std::string m, unsigned char t = 0)
     {
         magic = std::move(m);
