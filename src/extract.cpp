@@ -96,9 +96,12 @@ int create_output(const std::string& name, const struct stat& image)
     if (out < 0)
         die_errno("creat");
     struct stat st;
-    if (fstat(out, &st) == 0 && same_file(st, image))
+    if (fstat(out, &st) != 0)
+        die_errno("creat");
+    if (same_file(st, image))
         die("image overwrite error\n");
-    if (ftruncate(out, 0) != 0)
+    // Like O_TRUNC, which leaves devices and pipes alone.
+    if (S_ISREG(st.st_mode) && ftruncate(out, 0) != 0)
         die_errno("creat");
     return out;
 }
