@@ -7,9 +7,8 @@ mapfile -t units < <(git ls-files '*.cpp')
 
 clang-format --dry-run --Werror "${sources[@]}"
 
-# clang-tidy reads the compile commands of the dev build.
+# clang-tidy reads the compile commands that configuring the dev build writes.
 cmake --preset dev >/dev/null
-cmake --build --preset dev >/dev/null
 clang-tidy -p build/dev --quiet "${units[@]}" 2>/dev/null
 
 # A raw loop often reads better than the algorithm it could become.
