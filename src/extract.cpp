@@ -87,12 +87,13 @@ void refuse_image(const std::string& name, const struct stat& image)
         die("image overwrite error\n");
 }
 
-// Creates the output as creat() would, but truncates only once it is known not
-// to be the image: a name left over because its removal failed may be a
-// symlink to the image.
+// Creates the output as creat() would, but never through a symbolic link: one
+// left at the name because its removal failed, or planted after it, could point
+// at the image or at any file on the system. Truncates only once the file is
+// known not to be the image, which a hard link made meanwhile could still be.
 int create_output(const std::string& name, const struct stat& image)
 {
-    const int out = open(name.c_str(), O_WRONLY | O_CREAT, 0644);
+    const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
     if (out < 0)
         die_errno("creat");
     struct stat st;
@@ -100,10 +101,26 @@ int create_output(const std::string& name, const struct stat& image)
         die_errno("creat");
     if (same_file(st, image))
         die("image overwrite error\n");
-    // Like O_TRUNC, which leaves devices and pipes alone.
-    if (S_ISREG(st.st_mode) && ftruncate(out, 0) != 0)
+    // As O_TRUNC would: devices and pipes are left alone, and so is a new,
+    // empty file, which some file systems would otherwise flush whole at close.
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0)
         die_errno("creat");
     return out;
+}
+
+// Positions the image at a partition's start. A block device refuses a
+// position past its end, where a file would just have nothing left to read:
+// the image is then left at its end, so the partition's output comes out empty.
+void seek_part(int fd, std::int64_t start)
+{
+    if (lseek(fd, start, SEEK_SET) >= 0)
+        return;
+    const int err = errno;
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (err == EINVAL && end >= 0 && start > end)
+        return;
+    errno = err;
+    die_errno("lseek");
 }
 
 } // namespace
@@ -123,8 +140,7 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
     for (std::uint32_t i = 0; i < part_count(h); i++) {
         const extent e = part_extent(h, i);
         const std::string name = output_name(image_path, part_count(h), i);
-        if (lseek(fd, e.start, SEEK_SET) < 0)
-            die_errno("lseek");
+        seek_part(fd, e.start);
         if (!copy_buffer) {
             // Zeroed, so every page is taken now: the tool's memory is the
             // same whatever the sizes in the image.

@@ -391,6 +391,110 @@ TEST(cli, an_image_of_4_gib_is_refused)
     EXPECT_EQ(box.names(), std::vector<std::string>{"huge.bin"});
 }
 
+// Started without some standard descriptors, the image and then each output
+// would take their numbers, and the progress lines would land in the outputs.
+TEST(cli, closed_standard_descriptors_leave_outputs_and_image_clean)
+{
+    const image_builder img = image_builder::standard();
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1}, {1}, {0, 1, 2}}) {
+        sandbox box;
+        img.write((box.dir / "fw.bin").string());
+        run_options o;
+        o.closed = closed;
+        const run_result r = box.run({"fw.bin"}, o);
+        const std::string how = "closed: " + testing::PrintToString(closed);
+        EXPECT_EQ(r.status, 0) << how;
+        EXPECT_EQ(r.err, "") << how;
+        for (std::size_t i = 0; i < 7; i++)
+            EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i] << ", " << how;
+        EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build()) << how;
+    }
+}
+
+// Runs a system tool; its output, stdout and stderr together, and whether it succeeded.
+std::pair<bool, std::string> run_tool(const std::vector<std::string>& args, const fs::path& log)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int ws = 0;
+    const bool ok = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0 &&
+                    waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    std::string out = fs::exists(log) ? text(log) : "";
+    return {ok, out.substr(0, out.find('\n'))};
+}
+
+std::string find_losetup()
+{
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+        if (fs::exists(fs::path(dir) / "losetup"))
+            return (fs::path(dir) / "losetup").string();
+    return "";
+}
+
+// A read-only loop device over a file, detached at the end of the test
+// whatever its outcome.
+struct loop_device {
+    std::string tool, path, error;
+    fs::path log;
+    loop_device(std::string losetup, const fs::path& file, fs::path log_file)
+        : tool(std::move(losetup)), log(std::move(log_file))
+    {
+        auto [ok, out] = run_tool({tool, "--find", "--show", "--read-only", file.string()}, log);
+        (ok ? path : error) = out;
+    }
+    ~loop_device()
+    {
+        if (!path.empty())
+            run_tool({tool, "--detach", path}, log);
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+};
+
+// A block device, unlike a file, refuses a position past its end; the last
+// partition, declared there, still comes out empty, as it would from a file.
+TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string losetup = find_losetup();
+    if (losetup.empty())
+        GTEST_SKIP() << "losetup (util-linux) is missing";
+    sandbox box;
+    // 45 whole sectors: a loop device drops a last partial one.
+    const image_builder img = image_builder::standard().with_offset(6, mib).with_total(2 * mib).cut(-432);
+    const bytes file = img.build();
+    ASSERT_EQ(file.size(), 45 * 512u);
+    const fs::path backing = box.dir.parent_path() / "fw.bin";
+    img.write(backing.string());
+    const loop_device dev(losetup, backing, box.logs / "losetup");
+    if (dev.path.empty())
+        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.error;
+
+    const run_result r = box.run({dev.path});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: file size mismatch\n");
+    EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing cache.bin")) +
+                         "    writing cache.bin                 1005 KBytes\n"
+                         "    writing vfat.bin                  1024 KBytes\n");
+    const auto files = box.files();
+    EXPECT_EQ(files.size(), 7u);
+    for (std::size_t i = 0; i < 5; i++)
+        EXPECT_EQ(files.at(std_names[i]), img.parts[i]) << std_names[i];
+    // cache.bin now runs to the start of vfat.bin, which the device never reaches.
+    EXPECT_EQ(files.at("cache.bin"), range(file, img.start(5), file.size()));
+    EXPECT_EQ(files.at("vfat.bin"), bytes{});
+}
+
 // Faults the file system won't produce on demand come from a shim preloaded
 // into a dynamically linked build of the tool.
 class faults : public testing::Test {
@@ -404,9 +508,8 @@ class faults : public testing::Test {
         img.write((box.dir / "fw.bin").string());
     }
 
-    run_result run(std::vector<std::string> env)
+    run_result run(std::vector<std::string> env, run_options o = {})
     {
-        run_options o;
         o.env = std::move(env);
         o.env.push_back(preload);
         return box.run({"fw.bin"}, o);
@@ -452,14 +555,62 @@ TEST_F(faults, a_failing_close_is_reported)
     EXPECT_FALSE(fs::exists(box.dir / "system.img"));
 }
 
-TEST_F(faults, a_symlink_to_the_image_that_cannot_be_removed_is_not_written_through)
+// A symlink still at an output's name when it is created (its removal failed,
+// or it was planted after) is never followed, wherever it points.
+TEST_F(faults, an_unremovable_symlink_is_never_written_through)
+{
+    fs::create_directory(box.dir / "elsewhere");
+    std::ofstream(box.dir / "elsewhere/passwd") << "root:x:0:0\n";
+    const std::string first_line = std_out.substr(0, std_out.find("    writing boot.img"));
+    for (const char* target : {"fw.bin", "elsewhere/passwd", "elsewhere/planted"}) {
+        fs::remove(box.dir / "boot.img");
+        fs::create_symlink(target, box.dir / "boot.img");
+        const run_result r = run({"FAULT_UNLINK=1"});
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.err, "creat: Too many levels of symbolic links\n") << target;
+        EXPECT_EQ(r.out, first_line) << target;
+        EXPECT_TRUE(fs::is_symlink(box.dir / "boot.img")) << target;
+        EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]) << target;
+    }
+    EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build());
+    EXPECT_EQ(text(box.dir / "elsewhere/passwd"), "root:x:0:0\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(box.dir / "elsewhere/planted")));
+}
+
+// Without standard input and error, the image would be descriptor 0, such a
+// symlink to it would be opened as descriptor 2, and the report of the failure
+// would be written there: over the image's header.
+TEST_F(faults, no_message_reaches_the_image_through_a_closed_stderr)
 {
     fs::create_symlink("fw.bin", box.dir / "boot.img");
-    const run_result r = run({"FAULT_UNLINK=1"});
+    run_options o;
+    o.closed = {0, 2};
+    const run_result r = run({"FAULT_UNLINK=1"}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "image overwrite error\n");
+    EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing boot.img")));
     EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build());
     EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]);
+}
+
+TEST_F(faults, without_dev_null_a_closed_descriptor_ends_the_run_silently)
+{
+    run_options o;
+    o.closed = {0};
+    const run_result r = run({"FAULT_NO_DEVNULL=1"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.names(), std::vector<std::string>{"fw.bin"});
+}
+
+// A new output is empty already; only one that still holds bytes is truncated.
+TEST_F(faults, a_new_output_is_never_truncated)
+{
+    const run_result r = run({"FAULT_FTRUNCATE=1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (std::size_t i = 0; i < 7; i++)
+        EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
 }
 
 TEST_F(faults, an_old_output_that_cannot_be_removed_is_overwritten)

@@ -6,10 +6,13 @@
  *   FAULT_CLOSE=NAME     closing the file NAME (its last path component) fails with EIO
  *   FAULT_UNLINK=1       removing a file fails with EACCES
  *   FAULT_ALLOC=N        an allocation of exactly N bytes fails
+ *   FAULT_NO_DEVNULL=1   opening /dev/null fails with ENOENT
+ *   FAULT_FTRUNCATE=1    truncating a file fails with EIO
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,7 +23,7 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
-static long unlink_fails;
+static long unlink_fails, devnull_fails, ftruncate_fails;
 
 static long number(const char* var, long otherwise)
 {
@@ -36,6 +39,8 @@ __attribute__((constructor)) static void setup(void)
     alloc_size = number("FAULT_ALLOC", -1);
     close_name = getenv("FAULT_CLOSE");
     unlink_fails = number("FAULT_UNLINK", 0);
+    devnull_fails = number("FAULT_NO_DEVNULL", 0);
+    ftruncate_fails = number("FAULT_FTRUNCATE", 0);
 }
 
 ssize_t read(int fd, void* buf, size_t len)
@@ -64,6 +69,45 @@ int unlink(const char* path)
     }
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
+
+static int open_file(const char* path, int flags, mode_t mode)
+{
+    if (devnull_fails && strcmp(path, "/dev/null") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+/* The tool is built with 64-bit file offsets, which makes its open() open64(). */
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_file(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return open_file(path, flags | O_LARGEFILE, mode);
+}
+
+int ftruncate(int fd, off_t len)
+{
+    if (ftruncate_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return (int)syscall(SYS_ftruncate, fd, len);
+}
+
+int ftruncate64(int fd, off64_t len) { return ftruncate(fd, len); }
 
 int close(int fd)
 {

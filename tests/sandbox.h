@@ -63,6 +63,8 @@ struct run_options {
     std::string argv0 = "tarnifex";
     std::string stdin_data;
     bool stdin_pipe = false;
+    // Standard descriptors the tool starts without.
+    std::vector<int> closed;
     // Seconds before the tool is killed as hung (status 128 + SIGKILL); 0: wait.
     unsigned timeout = 0;
 };
@@ -136,8 +138,16 @@ struct sandbox {
             posix_spawn_file_actions_adddup2(&fa, in[0], 0);
             posix_spawn_file_actions_addclose(&fa, in[1]);
         }
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // A closed stream leaves its log empty.
+        std::ofstream(out).close();
+        std::ofstream(err).close();
+        auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
+        if (!is_closed(1))
+            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0600);
+        if (!is_closed(2))
+            posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0600);
+        for (int fd : o.closed)
+            posix_spawn_file_actions_addclose(&fa, fd);
 
         // The limits and the mask are inherited; the test process sets them
         // around the spawn and puts its own back.
