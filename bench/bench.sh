@@ -8,7 +8,7 @@ set -euo pipefail
 runs=${1:-7}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh strace=strace /usr/bin/time=time >/dev/null
+scripts/deps.sh build strace=strace /usr/bin/time=time >/dev/null
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex
 

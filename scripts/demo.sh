@@ -2,7 +2,7 @@
 # demo.sh - builds the release binary and takes the shipped demo image apart in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh build
 cmake --workflow --preset release >/dev/null
 rm -rf build/demo
 mkdir -p build/demo

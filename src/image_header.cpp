@@ -10,6 +10,10 @@
 
 #include <unistd.h>
 
+// Positions and lengths reach 4 GiB, so off_t must be 64-bit on 32-bit
+// machines too: the build asks for 64-bit file offsets.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 image_header header;

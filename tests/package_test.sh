@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # package_test.sh - builds the Debian package from a release build, checks what it
-# holds, and runs the packaged binary on the demo image.
-#   package_test.sh BUILD_DIR DEMO_IMAGE
+# holds and that it is for the right machine, and runs the packaged binary on the
+# demo image (through the emulator, for another machine's build).
+#   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 demo=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+arch=$3
+emulator=${4:-}
+# What file(1) says of an executable for each machine.
+declare -A machine=([amd64]='x86-64' [arm64]='ARM aarch64' [armhf]='32-bit LSB .*ARM, EABI5'
+                    [s390x]='64-bit MSB .*S/390')
+[ -n "${machine[$arch]:-}" ] || { echo "no known machine for $arch" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,16 +22,19 @@ for want in ./usr/bin/tarnifex ./usr/share/man/man1/tarnifex.1.gz; do
   grep -qx "$want" "$work/contents" || { echo "package lacks $want" >&2; cat "$work/contents" >&2; exit 1; }
 done
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || { echo "a static tool should depend on nothing" >&2; exit 1; }
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { dpkg-deb -f "$deb" Architecture >&2; exit 1; }
+[[ $(basename "$deb") == *_"$arch".deb ]] || { echo "misnamed: $deb" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 bin=$work/root/usr/bin/tarnifex
 file "$bin" | grep -q 'statically linked' || { file "$bin" >&2; exit 1; }
+file "$bin" | grep -Eq "${machine[$arch]}" || { file "$bin" >&2; echo "not an $arch executable" >&2; exit 1; }
 gzip -t "$work/root/usr/share/man/man1/tarnifex.1.gz"
 
 mkdir "$work/run"
-(cd "$work/run" && "$bin" "$demo" >../out)
+(cd "$work/run" && $emulator "$bin" "$demo" >../out)
 [ "$(wc -l <"$work/out")" -eq 7 ] || { cat "$work/out" >&2; exit 1; }
 [ "$(ls "$work/run" | wc -l)" -eq 7 ] || { ls -l "$work/run" >&2; exit 1; }
 cmp <(cat "$work"/run/{mbr-xboot.bin,boot.img,recovery.img,system.img,userdata.img,cache.bin,vfat.bin}) \
     <(tail -c +1929 "$demo")
-echo "package: $(basename "$deb"), $(stat -c %s "$bin") byte static binary, runs"
+echo "package: $(basename "$deb"), $(stat -c %s "$bin") byte static $arch binary, runs"
