@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # package_test.sh - builds the Debian package from a release build, checks what it
-# holds and that it is for the right machine, and runs the packaged binary on the
+# holds and that it is for the right machine, that lintian finds nothing wrong
+# with it, that a second build of the same commit in another folder gives the
+# same binary and package byte for byte, and runs the packaged binary on the
 # demo image (through the emulator, for another machine's build).
 #   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
@@ -18,12 +20,30 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
-for want in ./usr/bin/tarnifex ./usr/share/man/man1/tarnifex.1.gz; do
+for want in ./usr/bin/tarnifex ./usr/share/man/man1/tarnifex.1.gz ./usr/share/doc/tarnifex/copyright \
+  ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
   grep -qx "$want" "$work/contents" || { echo "package lacks $want" >&2; cat "$work/contents" >&2; exit 1; }
 done
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || { echo "a static tool should depend on nothing" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { dpkg-deb -f "$deb" Architecture >&2; exit 1; }
 [[ $(basename "$deb") == *_"$arch".deb ]] || { echo "misnamed: $deb" >&2; exit 1; }
+
+# Errors and warnings fail; informational tags and the overrides are fine.
+lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || {
+  cat "$work/lintian" >&2
+  echo "lintian: errors or warnings" >&2
+  exit 1
+}
+
+# The same commit, configured alike in another folder.
+cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
+cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTARNIFEX_STATIC=ON -DTARNIFEX_TESTS=OFF ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} >/dev/null
+cmake --build "$work/again" >/dev/null
+(cd "$work/again" && cpack -G DEB -B "$work/again-pkg" >/dev/null)
+cmp "$build/tarnifex" "$work/again/tarnifex" || { echo "the binary differs between two builds" >&2; exit 1; }
+cmp "$deb" "$work"/again-pkg/*.deb || { echo "the package differs between two builds" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 bin=$work/root/usr/bin/tarnifex
@@ -37,4 +57,4 @@ mkdir "$work/run"
 [ "$(ls "$work/run" | wc -l)" -eq 7 ] || { ls -l "$work/run" >&2; exit 1; }
 cmp <(cat "$work"/run/{mbr-xboot.bin,boot.img,recovery.img,system.img,userdata.img,cache.bin,vfat.bin}) \
     <(tail -c +1929 "$demo")
-echo "package: $(basename "$deb"), $(stat -c %s "$bin") byte static $arch binary, runs"
+echo "package: $(basename "$deb"), $(stat -c %s "$bin") byte static $arch binary, lintian-clean, reproducible, runs"
