@@ -8,6 +8,7 @@ secs=${1:-60}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+echo "fuzz: building the tool for AFL++, and the sanitized tool that replays its inputs"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz >/dev/null
 cmake --preset asan >/dev/null
@@ -21,6 +22,7 @@ work=$(mktemp -d "$scratch/tarnifex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/cwd"
 
+echo "fuzz: AFL++ runs for $secs s"
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
 (cd "$work/cwd" && afl-fuzz -i "$top/fuzz/seeds" -o "$work/out" -x "$top/fuzz/tarnifex.dict" \
   -t 2000 -V "$secs" -- "$top/build/fuzz/tarnifex" @@ >"$work/afl.log" 2>&1) || {
@@ -49,6 +51,7 @@ if [ "$crashes" -gt 0 ]; then
   exit 1
 fi
 
+echo "fuzz: replaying every input it kept against the model, under the sanitizers"
 # Every kept input, and anything AFL took for a hang, under the sanitizers and
 # against the model; a hang that is real times out here too and fails.
 TARNIFEX_BIN="$top/build/asan/tarnifex" ASAN_OPTIONS=halt_on_error=1 \

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++ sources.
+# lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++
+# sources, and the man page through both man formatters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -7,12 +8,24 @@ mapfile -t units < <(git ls-files '*.cpp')
 
 clang-format --dry-run --Werror "${sources[@]}"
 
-# clang-tidy reads the compile commands that configuring the dev build writes.
+# clang-tidy reads the compile commands that configuring the dev build writes;
+# one file at a time on every core, each named as it passes. Its findings go to
+# stdout, its chatter ("N warnings generated") to stderr.
 cmake --preset dev >/dev/null
-clang-tidy -p build/dev --quiet "${units[@]}" 2>/dev/null
+printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -I{} \
+  sh -c 'clang-tidy -p build/dev --quiet "$1" 2>/dev/null && echo "clang-tidy: $1"' sh {}
 
 # A raw loop often reads better than the algorithm it could become.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet \
   --inline-suppr --library=googletest --library=posix --suppress=useStlAlgorithm \
   -I src -I tests src tests fuzz demo
+
+# The man page: not a word from either formatter, no input line over 80 bytes.
+man=doc/tarnifex.1
+found=$({
+  mandoc -T lint "$man" 2>&1 || true
+  groff -man -ww -z "$man" 2>&1 || true
+  awk 'length > 80 { print FILENAME ":" FNR ": longer than 80 bytes" }' "$man"
+})
+[ -z "$found" ] || { echo "$found" >&2; exit 1; }
 echo "lint: clean"

@@ -29,13 +29,14 @@ TEST(image_header, decodes_little_endian_fields)
 }
 
 struct extent_case {
-    // cppcheck-suppress unusedStructMember ; it names the instantiated test
     const char* name;
     std::vector<std::uint32_t> offsets;
     std::uint32_t total;
     std::uint32_t index;
     std::int64_t start, size;
 };
+
+void PrintTo(const extent_case& c, std::ostream* os) { *os << c.name; }
 
 class extents : public testing::TestWithParam<extent_case> {};
 

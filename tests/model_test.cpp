@@ -39,8 +39,10 @@ bytes random_image(std::mt19937& rng)
     return b.build();
 }
 
-// 3000 images in all, in shards that CTest can run side by side.
-constexpr unsigned shard_size = 750;
+// 3000 images in all, in shards that CTest can run side by side and that
+// finish within a minute or so even under the sanitizers.
+constexpr unsigned shards = 12;
+constexpr unsigned shard_size = 3000 / shards;
 
 class random_images : public testing::TestWithParam<unsigned> {};
 
@@ -74,6 +76,9 @@ TEST_P(random_images, come_out_as_the_model_says)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, 4u));
+INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),
+                         [](const testing::TestParamInfo<unsigned>& i) {
+                             return "shard_" + std::to_string(i.param);
+                         });
 
 } // namespace
