@@ -13,11 +13,11 @@ stage "lint: formatting, clang-tidy, cppcheck, man page"
 scripts/lint.sh
 stage "fuzzing: AFL++ on the real tool for 60 s, then its inputs against the model"
 fuzz/run.sh 60
-stage "package: static release build, Debian package"
-cmake --workflow --preset package
+stage "amd64: static release build, Debian package (lintian, reproducible)"
+scripts/release.sh amd64
 for arch in arm64 armhf s390x; do
-  stage "$arch: static cross build, package, black-box tests under qemu-user"
-  scripts/cross.sh "$arch"
+  stage "$arch: static cross build, Debian package, black-box tests under qemu-user"
+  scripts/release.sh "$arch"
 done
 stage "sanitizers: the whole suite under AddressSanitizer and UBSan"
 cmake --workflow --preset asan
