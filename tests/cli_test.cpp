@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -432,11 +433,12 @@ std::pair<bool, std::string> run_tool(const std::vector<std::string>& args, cons
     return {ok, out.substr(0, out.find('\n'))};
 }
 
-std::string find_losetup()
+// The system tool's path, or empty where it is missing (sbin may be off PATH).
+std::string find_system_tool(const std::string& name)
 {
     for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-        if (fs::exists(fs::path(dir) / "losetup"))
-            return (fs::path(dir) / "losetup").string();
+        if (fs::exists(fs::path(dir) / name))
+            return (fs::path(dir) / name).string();
     return "";
 }
 
@@ -466,7 +468,7 @@ TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "attaching a loop device needs root";
-    const std::string losetup = find_losetup();
+    const std::string losetup = find_system_tool("losetup");
     if (losetup.empty())
         GTEST_SKIP() << "losetup (util-linux) is missing";
     sandbox box;
@@ -493,6 +495,60 @@ TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
     // cache.bin now runs to the start of vfat.bin, which the device never reaches.
     EXPECT_EQ(files.at("cache.bin"), range(file, img.start(5), file.size()));
     EXPECT_EQ(files.at("vfat.bin"), bytes{});
+}
+
+// A folder made append-only (chattr +a) for the test: names can be added to it
+// but, even by root, none removed, as in someone else's sticky folder.
+struct append_only {
+    std::string chattr;
+    fs::path dir, log;
+    bool on = false;
+    std::string error;
+    append_only(std::string tool, fs::path folder, fs::path log_file)
+        : chattr(std::move(tool)), dir(std::move(folder)), log(std::move(log_file))
+    {
+        std::tie(on, error) = run_tool({chattr, "+a", dir.string()}, log);
+    }
+    ~append_only()
+    {
+        if (on)
+            run_tool({chattr, "-a", dir.string()}, log);
+    }
+    append_only(const append_only&) = delete;
+    append_only& operator=(const append_only&) = delete;
+};
+
+// A symlink that can't be removed from an output's name is never followed,
+// wherever it points: to the image, to a file elsewhere, or nowhere yet.
+TEST(cli, a_symlink_that_cannot_be_removed_is_never_followed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "an append-only folder needs root";
+    const std::string chattr = find_system_tool("chattr");
+    if (chattr.empty())
+        GTEST_SKIP() << "chattr (e2fsprogs) is missing";
+    const image_builder img = image_builder::standard();
+    for (const char* target : {"../fw.bin", "../elsewhere/passwd", "../elsewhere/planted"}) {
+        sandbox box;
+        img.write((box.dir / "fw.bin").string());
+        fs::create_directories(box.dir / "elsewhere");
+        std::ofstream(box.dir / "elsewhere/passwd") << "root:x:0:0\n";
+        fs::create_directory(box.dir / "out");
+        fs::create_symlink(target, box.dir / "out/boot.img");
+        const append_only locked(chattr, box.dir / "out", box.logs / "chattr");
+        if (!locked.on)
+            GTEST_SKIP() << "this file system has no append-only folders: " << locked.error;
+
+        const run_result r = box.run({"../fw.bin"}, {}, "out");
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.err, "creat: Too many levels of symbolic links\n") << target;
+        EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing boot.img"))) << target;
+        EXPECT_EQ(slurp(box.dir / "out/mbr-xboot.bin"), img.parts[0]) << target;
+        EXPECT_TRUE(fs::is_symlink(box.dir / "out/boot.img")) << target;
+        EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build()) << target;
+        EXPECT_EQ(text(box.dir / "elsewhere/passwd"), "root:x:0:0\n") << target;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(box.dir / "elsewhere/planted"))) << target;
+    }
 }
 
 // Faults the file system won't produce on demand come from a shim preloaded
