@@ -442,24 +442,29 @@ std::string find_system_tool(const std::string& name)
     return "";
 }
 
-// A read-only loop device over a file, detached at the end of the test
-// whatever its outcome.
-struct loop_device {
-    std::string tool, path, error;
+// A change made to the system with a tool, such as attaching a loop device,
+// undone at the end of the test whatever its outcome. `out` is the first line
+// the tool printed: the device's name, or why it failed.
+struct system_change {
+    bool ok = false;
+    std::string out;
+    system_change(const std::vector<std::string>& args, fs::path log_file) : log(std::move(log_file))
+    {
+        std::tie(ok, out) = run_tool(args, log);
+    }
+    /// The tool call that undoes the change.
+    void undo_with(std::vector<std::string> args) { undo = std::move(args); }
+    ~system_change()
+    {
+        if (ok && !undo.empty())
+            run_tool(undo, log);
+    }
+    system_change(const system_change&) = delete;
+    system_change& operator=(const system_change&) = delete;
+
+  private:
+    std::vector<std::string> undo;
     fs::path log;
-    loop_device(std::string losetup, const fs::path& file, fs::path log_file)
-        : tool(std::move(losetup)), log(std::move(log_file))
-    {
-        auto [ok, out] = run_tool({tool, "--find", "--show", "--read-only", file.string()}, log);
-        (ok ? path : error) = out;
-    }
-    ~loop_device()
-    {
-        if (!path.empty())
-            run_tool({tool, "--detach", path}, log);
-    }
-    loop_device(const loop_device&) = delete;
-    loop_device& operator=(const loop_device&) = delete;
 };
 
 // A block device, unlike a file, refuses a position past its end; the last
@@ -478,11 +483,12 @@ TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
     ASSERT_EQ(file.size(), 45 * 512u);
     const fs::path backing = box.dir.parent_path() / "fw.bin";
     img.write(backing.string());
-    const loop_device dev(losetup, backing, box.logs / "losetup");
-    if (dev.path.empty())
-        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.error;
+    system_change dev({losetup, "--find", "--show", "--read-only", backing.string()}, box.logs / "losetup");
+    if (!dev.ok)
+        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.out;
+    dev.undo_with({losetup, "--detach", dev.out});
 
-    const run_result r = box.run({dev.path});
+    const run_result r = box.run({dev.out});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "warning: file size mismatch\n");
     EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing cache.bin")) +
@@ -496,27 +502,6 @@ TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
     EXPECT_EQ(files.at("cache.bin"), range(file, img.start(5), file.size()));
     EXPECT_EQ(files.at("vfat.bin"), bytes{});
 }
-
-// A folder made append-only (chattr +a) for the test: names can be added to it
-// but, even by root, none removed, as in someone else's sticky folder.
-struct append_only {
-    std::string chattr;
-    fs::path dir, log;
-    bool on = false;
-    std::string error;
-    append_only(std::string tool, fs::path folder, fs::path log_file)
-        : chattr(std::move(tool)), dir(std::move(folder)), log(std::move(log_file))
-    {
-        std::tie(on, error) = run_tool({chattr, "+a", dir.string()}, log);
-    }
-    ~append_only()
-    {
-        if (on)
-            run_tool({chattr, "-a", dir.string()}, log);
-    }
-    append_only(const append_only&) = delete;
-    append_only& operator=(const append_only&) = delete;
-};
 
 // A symlink that can't be removed from an output's name is never followed,
 // wherever it points: to the image, to a file elsewhere, or nowhere yet.
@@ -535,9 +520,13 @@ TEST(cli, a_symlink_that_cannot_be_removed_is_never_followed)
         std::ofstream(box.dir / "elsewhere/passwd") << "root:x:0:0\n";
         fs::create_directory(box.dir / "out");
         fs::create_symlink(target, box.dir / "out/boot.img");
-        const append_only locked(chattr, box.dir / "out", box.logs / "chattr");
-        if (!locked.on)
-            GTEST_SKIP() << "this file system has no append-only folders: " << locked.error;
+        // Append-only (chattr +a): names can be added to the folder but, even
+        // by root, none removed, as in someone else's sticky folder.
+        const std::string out = (box.dir / "out").string();
+        system_change locked({chattr, "+a", out}, box.logs / "chattr");
+        if (!locked.ok)
+            GTEST_SKIP() << "this file system has no append-only folders: " << locked.out;
+        locked.undo_with({chattr, "-a", out});
 
         const run_result r = box.run({"../fw.bin"}, {}, "out");
         EXPECT_EQ(r.status, 1) << target;
