@@ -70,32 +70,18 @@ int unlink(const char* path)
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
-static int open_file(const char* path, int flags, mode_t mode)
-{
-    if (devnull_fails && strcmp(path, "/dev/null") == 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-}
-
-/* The tool is built with 64-bit file offsets, which makes its open() open64(). */
-int open(const char* path, int flags, ...)
-{
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
-    va_end(ap);
-    return open_file(path, flags, mode);
-}
-
+/* The tool is built with 64-bit file offsets, so every open() it makes is open64(). */
 int open64(const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    return open_file(path, flags | O_LARGEFILE, mode);
+    if (devnull_fails && strcmp(path, "/dev/null") == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return (int)syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode);
 }
 
 int ftruncate(int fd, off_t len)
