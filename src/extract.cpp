@@ -2,6 +2,7 @@
 #include "extract.h"
 
 #include "fatal.h"
+#include "io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,55 +21,23 @@ constexpr const char* standard_part_names[standard_count] = {
     "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin",
 };
 
-constexpr std::int64_t chunk_size = 1 << 20;
-
 // Taken at the first partition and kept until the process ends.
 unsigned char* copy_buffer;
-
-// Fills buf with up to len bytes, asking again after a short read; returns
-// fewer only where the image ends.
-std::size_t read_chunk(int fd, unsigned char* buf, std::size_t len)
-{
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = read(fd, buf + got, len - got);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            die_errno("read");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
-void write_chunk(int fd, const unsigned char* buf, std::size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            die_errno("write");
-        }
-        buf += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
 
 // Copies what the image holds of the extent: where the image ends early the
 // output ends there too, never padded.
 void copy_part(int in, int out, std::int64_t size)
 {
     while (size > 0) {
-        const auto want = static_cast<std::size_t>(std::min(size, chunk_size));
-        const std::size_t got = read_chunk(in, copy_buffer, want);
-        write_chunk(out, copy_buffer, got);
-        if (got < want)
+        const auto want = static_cast<std::size_t>(std::min(size, static_cast<std::int64_t>(chunk_size)));
+        const ssize_t got = read_full(in, copy_buffer, want);
+        if (got < 0)
+            die_errno("read");
+        if (!write_full(out, copy_buffer, static_cast<std::size_t>(got)))
+            die_errno("write");
+        if (static_cast<std::size_t>(got) < want)
             return;
-        size -= static_cast<std::int64_t>(got);
+        size -= got;
     }
 }
 

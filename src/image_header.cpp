@@ -1,12 +1,12 @@
-// image_header.cpp - reading and checking the image header
+// image_header.cpp - the header's fields, its checks and the extent rule
 #include "image_header.h"
 
 #include "fatal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include <unistd.h>
 
@@ -15,6 +15,13 @@
 static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace {
+
+// Where each field lies.
+constexpr std::size_t count_at = 4;
+constexpr std::size_t words_at = 8;
+constexpr std::size_t total_at = 16;
+constexpr std::size_t table_at = 20;
+static_assert(table_at + 4 * std::size_t{table_capacity} == header_size);
 
 image_header header;
 
@@ -25,45 +32,70 @@ std::uint32_t le32(const image_header& h, std::size_t at)
            std::uint32_t{p[3]} << 24;
 }
 
-void check_magic(const image_header& h)
+void put_le32(image_header& h, std::size_t at, std::uint32_t v)
 {
-    if (h.raw[0] != 'W' || h.raw[1] != 'U' || h.raw[2] != 'G' || h.raw[3] != 0)
-        die("file format error\n");
-}
-
-void check_size(const image_header& h, int fd)
-{
-    // 64-bit, so a file of 4 GiB or more cannot wrap around and pass the check;
-    // no 32-bit total_size describes such a file.
-    const off_t length = lseek(fd, 0, SEEK_END);
-    if (length < 0 || length > off_t{UINT32_MAX} || total_size(h) < length)
-        die("file size mismatch error\n");
-    if (total_size(h) > length)
-        std::fputs("warning: file size mismatch\n", stderr);
-}
-
-void check_count(const image_header& h, int fd)
-{
-    const std::uint32_t count = part_count(h);
-    if (count == standard_count)
-        return;
-    // More partitions than the table holds would need offsets from past the header.
-    if (count > table_capacity)
-        die("file format error\n");
-    std::fputs("warning: unknown format\n", stderr);
-    if (count == 0) {
-        close(fd);
-        std::exit(0);
-    }
+    for (std::size_t k = 0; k < 4; k++)
+        h.raw[at + k] = static_cast<unsigned char>(v >> (8 * k));
 }
 
 } // namespace
 
-std::uint32_t part_count(const image_header& h) { return le32(h, 4); }
+std::uint32_t part_count(const image_header& h) { return le32(h, count_at); }
 
-std::uint32_t total_size(const image_header& h) { return le32(h, 16); }
+std::uint32_t total_size(const image_header& h) { return le32(h, total_at); }
 
-std::uint32_t part_offset(const image_header& h, std::uint32_t i) { return le32(h, 20 + 4 * std::size_t{i}); }
+std::uint32_t part_offset(const image_header& h, std::uint32_t i) { return le32(h, table_at + 4 * std::size_t{i}); }
+
+std::uint32_t header_word(const image_header& h, int k) { return le32(h, words_at + 4 * static_cast<std::size_t>(k)); }
+
+image_header blank_header()
+{
+    image_header h{};
+    h.raw[0] = 'W';
+    h.raw[1] = 'U';
+    h.raw[2] = 'G';
+    return h;
+}
+
+void set_part_count(image_header& h, std::uint32_t n) { put_le32(h, count_at, n); }
+
+void set_total_size(image_header& h, std::uint32_t n) { put_le32(h, total_at, n); }
+
+void set_part_offset(image_header& h, std::uint32_t i, std::uint32_t at)
+{
+    put_le32(h, table_at + 4 * std::size_t{i}, at);
+}
+
+bool has_magic(const image_header& h)
+{
+    return h.raw[0] == 'W' && h.raw[1] == 'U' && h.raw[2] == 'G' && h.raw[3] == 0;
+}
+
+bool load_header(int fd, image_header& h)
+{
+    // A pipe can't be positioned; it is refused by the size check.
+    lseek(fd, 0, SEEK_SET);
+    // A file shorter than the header is no system error: the report then says
+    // "Success", so nothing that ran before may leave an error number behind.
+    errno = 0;
+    return read(fd, h.raw, header_size) == static_cast<ssize_t>(header_size);
+}
+
+off_t image_length(int fd) { return lseek(fd, 0, SEEK_END); }
+
+size_fit fit_of(const image_header& h, off_t length)
+{
+    if (length < 0)
+        return size_fit::no_length;
+    // 64-bit, so a file of 4 GiB or more cannot wrap around and pass the check.
+    if (length > max_image_size)
+        return size_fit::too_large;
+    if (total_size(h) < length)
+        return size_fit::file_longer;
+    if (total_size(h) > length)
+        return size_fit::file_shorter;
+    return size_fit::exact;
+}
 
 extent part_extent(const image_header& h, std::uint32_t i)
 {
@@ -72,17 +104,38 @@ extent part_extent(const image_header& h, std::uint32_t i)
     return {start, end - start};
 }
 
+std::int64_t bytes_in_file(const extent& e, off_t length)
+{
+    if (e.size <= 0 || e.start >= length)
+        return 0;
+    return std::min<std::int64_t>(e.start + e.size, length) - e.start;
+}
+
+std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std::int64_t>& sizes)
+{
+    std::int64_t at = first;
+    for (std::uint32_t i = 0; i < sizes.size(); i++) {
+        set_part_offset(h, i, static_cast<std::uint32_t>(at));
+        at += sizes[i];
+    }
+    set_part_count(h, static_cast<std::uint32_t>(sizes.size()));
+    set_total_size(h, static_cast<std::uint32_t>(at));
+    return at;
+}
+
 const image_header& read_image_header(int fd)
 {
-    // A pipe can't be positioned; it is refused by the size check below.
-    lseek(fd, 0, SEEK_SET);
-    // A file shorter than the header is no system error: the report then says
-    // "Success", so nothing that ran before may leave an error number behind.
-    errno = 0;
-    if (read(fd, header.raw, header_size) != static_cast<ssize_t>(header_size))
+    if (!load_header(fd, header))
         die_errno("read");
-    check_magic(header);
-    check_size(header, fd);
-    check_count(header, fd);
+    if (!has_magic(header))
+        die("file format error\n");
+    switch (fit_of(header, image_length(fd))) {
+    case size_fit::exact: break;
+    case size_fit::file_shorter: std::fputs("warning: file size mismatch\n", stderr); break;
+    default: die("file size mismatch error\n");
+    }
+    // More partitions than the table holds would need offsets from past the header.
+    if (part_count(header) > table_capacity)
+        die("file format error\n");
     return header;
 }

@@ -1,16 +1,21 @@
-// image_header.h - the header at the start of every image, its checks and the extent rule
+// image_header.h - the header at the start of every image: its layout, its checks and the extent rule
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include <sys/types.h>
 
 constexpr std::size_t header_size = 1928;
 // Offsets 20 to 1928 hold the table: room for 477 entries, not 478.
 constexpr std::uint32_t table_capacity = 477;
 constexpr std::uint32_t standard_count = 7;
+// The header's sizes are 32-bit: no image can be larger.
+constexpr std::int64_t max_image_size = UINT32_MAX;
 
-/// The header exactly as it lies on disk; the accessors below decode its
-/// little-endian fields in place.
+/// The header exactly as it lies on disk; the accessors below decode and
+/// encode its little-endian fields in place.
 struct image_header {
     unsigned char raw[header_size];
 };
@@ -20,6 +25,37 @@ std::uint32_t part_count(const image_header& h);
 std::uint32_t total_size(const image_header& h);
 /// Where partition i starts; i must be below table_capacity.
 std::uint32_t part_offset(const image_header& h, std::uint32_t i);
+/// The two words at offsets 8 and 12 (k = 0, 1), which no command interprets.
+std::uint32_t header_word(const image_header& h, int k);
+
+/// A header holding the magic and nothing else: every other byte zero.
+image_header blank_header();
+void set_part_count(image_header& h, std::uint32_t n);
+void set_total_size(image_header& h, std::uint32_t n);
+void set_part_offset(image_header& h, std::uint32_t i, std::uint32_t at);
+
+/// "WUG" and a zero byte.
+bool has_magic(const image_header& h);
+
+/// Reads the header with one read request from the start of the image. False
+/// when that doesn't yield all of it; errno then says why, and is 0 for a file
+/// shorter than the header.
+bool load_header(int fd, image_header& h);
+
+/// The image's length, found by moving to its end; -1 where it has none (a pipe).
+off_t image_length(int fd);
+
+/// How the image's real length stands to the total size its header declares.
+enum class size_fit {
+    exact,
+    file_shorter,
+    file_longer,
+    /// 4 GiB or more: no 32-bit total size describes it.
+    too_large,
+    /// A pipe or other stream.
+    no_length,
+};
+size_fit fit_of(const image_header& h, off_t length);
 
 struct extent {
     std::int64_t start;
@@ -30,7 +66,20 @@ struct extent {
 /// Partition i (below part_count) runs to the start of the next one, the last to total_size.
 extent part_extent(const image_header& h, std::uint32_t i);
 
-/// Reads and checks the header of the open image. Returns only if the header
-/// passed its checks and lists at least one partition (at most table_capacity);
-/// every other outcome ends the process.
+/// What an image of the given length really holds of the extent, which is what
+/// its output gets: nothing for a size of zero or below, and never a byte from
+/// past the image's end.
+std::int64_t bytes_in_file(const extent& e, off_t length);
+
+/// The inverse of the extent rule: partitions of these sizes (at most
+/// table_capacity of them) back to back from `first`, written into the
+/// header's count, offsets and total size. Returns the total; the fields hold
+/// it only when it is at most max_image_size.
+std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std::int64_t>& sizes);
+
+/// Reads and checks the header of an image that is to be taken apart, with the
+/// unpacker's messages: magic, then size ("warning: file size mismatch\n" for
+/// a file shorter than its header says), then count. Returns only if the
+/// header passed, with at most table_capacity partitions; every other outcome
+/// ends the process with status 1.
 const image_header& read_image_header(int fd);

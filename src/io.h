@@ -1,0 +1,22 @@
+// io.h - whole reads and writes, and standard descriptors that are never missing
+#pragma once
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+/// Data moves in chunks of 1 MiB, through one buffer of that size.
+constexpr std::size_t chunk_size = 1 << 20;
+
+/// Reads up to len bytes, asking again after a short read: fewer only where the
+/// input ends. -1 on a failure, with errno set.
+ssize_t read_full(int fd, void* buf, std::size_t len);
+
+/// Writes all len bytes, continuing after a short write. False on a failure,
+/// with errno set.
+bool write_full(int fd, const void* buf, std::size_t len);
+
+/// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
+/// file the command opens takes its number; ends the process with status 1,
+/// silently, where that can't be done.
+void fill_standard_descriptors();
