@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # deps.sh - installs the Debian packages a step needs, only those missing.
 #   deps.sh GROUP... [CMD=PACKAGE]...
-# Groups: build (compiler, CMake, Ninja: all the demo needs), test (everything
-# the test command runs), arm64, armhf, s390x (a cross compiler and qemu-user).
+# Groups: build (compiler, CMake, Ninja and the listing's libraries: all the
+# demo needs), test (everything the test command runs), arm64, armhf, s390x (a
+# cross compiler, qemu-user, and that machine's libraries in build/sysroot/).
 # CMD=PACKAGE pairs add single tools (the benchmark's).
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
+top=$(cd "$(dirname "$0")/.." && pwd)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
 
 # command -> package that provides it
 declare -A need=()
 # Libraries have no command to look for.
 libs=()
+# Other machines whose libraries are wanted.
+machines=()
 add_group() {
   case $1 in
   build)
     need+=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [gzip]=gzip)
-    # The release binary is linked statically against libc.a.
-    libs+=(libc6-dev)
+    # The release binaries are linked statically against libc.a, libblkid.a
+    # and libseccomp.a.
+    libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev)
     ;;
   test)
     add_group build
@@ -35,6 +43,7 @@ add_group() {
 }
 for arg in "$@"; do
   add_group "$arg"
+  case $arg in arm64 | armhf | s390x) machines+=("$arg") ;; esac
 done
 
 missing=()
@@ -48,9 +57,31 @@ done
 if ((${#missing[@]})); then
   mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
   echo "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Another machine's libraries come from Debian's packages for it, unpacked into
+# build/sysroot/MACHINE rather than installed: a machine whose security updates
+# have stopped (s390x) has older versions than the host's, and multiarch allows
+# only one version of a library for all machines at once.
+per_machine=(libblkid-dev libseccomp-dev)
+# Headers only, the same for every machine.
+common=(nlohmann-json3-dev)
+download() { apt-get download -qq -o APT::Sandbox::User=root "${per_machine[@]/%/:$1}" "${common[@]}"; }
+for arch in "${machines[@]}"; do
+  root=$top/build/sysroot/$arch
+  [ -f "$root/.complete" ] && continue
+  echo "unpacking ${per_machine[*]} ${common[*]} for $arch into build/sysroot/$arch"
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    $sudo dpkg --add-architecture "$arch"
+    $sudo apt-get update -qq
+  fi
+  debs=$(mktemp -d)
+  # Package lists go stale: fetch them again once if a download fails.
+  (cd "$debs" && { download "$arch" 2>/dev/null || { $sudo apt-get update -qq && download "$arch"; }; })
+  rm -rf "$root" && mkdir -p "$root"
+  for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
+  rm -rf "$debs"
+  touch "$root/.complete"
+done

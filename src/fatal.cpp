@@ -1,6 +1,7 @@
 // fatal.cpp - ending the run on a failure
 #include "fatal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,4 +15,12 @@ void die_errno(const char* op)
 {
     std::perror(op);
     std::exit(1);
+}
+
+void die_errno(const char* op, const std::string& name)
+{
+    const int err = errno;
+    const std::string what = op + (": " + name);
+    errno = err;
+    die_errno(what.c_str());
 }

@@ -1,8 +1,13 @@
 // fatal.h - ending the run on a failure
 #pragma once
 
+#include <string>
+
 /// Writes msg to standard error exactly as it stands and exits with status 1.
 [[noreturn]] void die(const char* msg);
 
 /// Reports the current error number in the form "op: text" and exits with status 1.
 [[noreturn]] void die_errno(const char* op);
+
+/// The same for a failure on a named file: "op: name: text".
+[[noreturn]] void die_errno(const char* op, const std::string& name);

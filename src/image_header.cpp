@@ -44,9 +44,15 @@ std::uint32_t part_count(const image_header& h) { return le32(h, count_at); }
 
 std::uint32_t total_size(const image_header& h) { return le32(h, total_at); }
 
-std::uint32_t part_offset(const image_header& h, std::uint32_t i) { return le32(h, table_at + 4 * std::size_t{i}); }
+std::uint32_t part_offset(const image_header& h, std::uint32_t i)
+{
+    return le32(h, table_at + 4 * std::size_t{i});
+}
 
-std::uint32_t header_word(const image_header& h, int k) { return le32(h, words_at + 4 * static_cast<std::size_t>(k)); }
+std::uint32_t header_word(const image_header& h, int k)
+{
+    return le32(h, words_at + 4 * static_cast<std::size_t>(k));
+}
 
 image_header blank_header()
 {

@@ -1,0 +1,124 @@
+// new_file.cpp - writing a file beside its final name and renaming it into place
+#include "new_file.h"
+
+#include "fatal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The new file's name while it has one, removed unless it is committed.
+// A plain string, so that the signal handler may use it.
+char* volatile pending;
+
+void remove_pending()
+{
+    if (pending)
+        unlink(pending);
+}
+
+void remove_pending_and_die(int sig)
+{
+    remove_pending();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void set_pending(const std::string& name)
+{
+    static bool armed = false;
+    if (!armed) {
+        std::atexit(remove_pending);
+        for (const int sig : {SIGHUP, SIGINT, SIGTERM})
+            std::signal(sig, remove_pending_and_die);
+        armed = true;
+    }
+    char* old = pending;
+    pending = strdup(name.c_str());
+    std::free(old);
+}
+
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name in the folder that nothing has yet; created exclusively, so it never
+// follows a symbolic link or takes over another's file.
+std::string fresh_name(const std::string& folder)
+{
+    static std::mt19937 rng(std::random_device{}());
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = folder + "/.tarnifex-pack.";
+    for (int i = 0; i < 8; i++)
+        name += digits[rng() % 36];
+    return name;
+}
+
+} // namespace
+
+int create_new_file(const std::string& path)
+{
+    const std::string folder = folder_of(path);
+    // Unnamed, it can't outlive the process, even one that is killed; naming it
+    // later goes through /proc.
+    if (access("/proc/self/fd", X_OK) == 0) {
+        const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return fd;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            die_errno("creat", path);
+    }
+    for (;;) {
+        const std::string name = fresh_name(folder);
+        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            set_pending(name);
+            return fd;
+        }
+        if (errno != EEXIST)
+            die_errno("creat", path);
+    }
+}
+
+void commit_new_file(int fd, const std::string& path)
+{
+    if (fsync(fd) != 0)
+        die_errno("sync", path);
+    if (!pending) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        for (;;) {
+            const std::string name = fresh_name(folder_of(path));
+            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                set_pending(name);
+                break;
+            }
+            if (errno != EEXIST)
+                die_errno("rename", path);
+        }
+    }
+    if (close(fd) != 0)
+        die_errno("write", path);
+    if (rename(pending, path.c_str()) != 0)
+        die_errno("rename", path);
+    std::free(pending);
+    pending = nullptr;
+    // The rename lasts only once the folder is on disk too. Some file systems
+    // can't sync a folder, and say so with EINVAL: theirs is not a failure.
+    const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && fsync(dir) != 0 && errno != EINVAL)
+        die_errno("sync", path);
+    if (dir >= 0)
+        close(dir);
+}

@@ -1,0 +1,216 @@
+// pack.cpp - tarnifex-pack: put an image back together from its partitions
+#include "extract.h"
+#include "fatal.h"
+#include "image_header.h"
+#include "io.h"
+#include "new_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int status_usage = 64;
+constexpr const char* usage = "usage: tarnifex-pack [--like ORIGINAL] OUTPUT [PART...]\n";
+
+// A file whose bytes go into the image, with its size known before any is read.
+struct input {
+    std::string name;
+    int fd;
+    std::int64_t size;
+    bool regular;
+};
+
+// Taken at the first copy the kernel won't do, and kept.
+unsigned char* copy_buffer;
+
+[[noreturn]] void bad_usage()
+{
+    std::fputs(usage, stderr);
+    std::exit(status_usage);
+}
+
+[[noreturn]] void changed_size(const std::string& name)
+{
+    die(("read: " + name + ": changed size while being read\n").c_str());
+}
+
+input open_part(const std::string& name)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        die_errno("open", name);
+    if (S_ISREG(st.st_mode))
+        return {name, fd, st.st_size, true};
+    if (S_ISBLK(st.st_mode)) {
+        const off_t length = lseek(fd, 0, SEEK_END);
+        if (length < 0)
+            die_errno("open", name);
+        return {name, fd, length, false};
+    }
+    // A folder has no bytes of its own; a pipe, a terminal or a character
+    // device has no size until it has been read.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ESPIPE;
+    die_errno("open", name);
+}
+
+// The plain copy: through the buffer, one read and one write a chunk.
+std::int64_t copy_through_buffer(const input& in, off_t from, std::int64_t len, int out,
+                                 const std::string& out_name)
+{
+    if (!copy_buffer) {
+        copy_buffer = new (std::nothrow) unsigned char[chunk_size]();
+        if (!copy_buffer)
+            die("buffer allocate error\n");
+    }
+    if (lseek(in.fd, from, SEEK_SET) < 0)
+        die_errno("read", in.name);
+    std::int64_t done = 0;
+    while (done < len) {
+        const auto want =
+            static_cast<std::size_t>(std::min(len - done, static_cast<std::int64_t>(chunk_size)));
+        const ssize_t got = read_full(in.fd, copy_buffer, want);
+        if (got < 0)
+            die_errno("read", in.name);
+        if (!write_full(out, copy_buffer, static_cast<std::size_t>(got)))
+            die_errno("write", out_name);
+        done += got;
+        if (static_cast<std::size_t>(got) < want)
+            break;
+    }
+    return done;
+}
+
+// Appends len bytes of `in`, from `from` on, to `out`; the input must hold
+// them all. The kernel copies where it can; where it refuses, or fails, the
+// plain copy takes over, and reports a failure as the read or the write it is.
+void copy_range(const input& in, off_t from, std::int64_t len, int out, const std::string& out_name)
+{
+    while (len > 0) {
+        const auto want = static_cast<std::size_t>(std::min(len, std::int64_t{1} << 30));
+        const ssize_t n = copy_file_range(in.fd, &from, out, nullptr, want, 0);
+        if (n == 0)
+            changed_size(in.name);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        len -= n;
+    }
+    if (len > 0 && copy_through_buffer(in, from, len, out, out_name) < len)
+        changed_size(in.name);
+}
+
+void write_header(int out, const image_header& h, const std::string& out_name)
+{
+    if (!write_full(out, h.raw, header_size))
+        die_errno("write", out_name);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fill_standard_descriptors();
+    const char* like = nullptr;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
+        const std::string opt = argv[i];
+        if (opt == "--") {
+            i++;
+            break;
+        }
+        if (opt == "--like" && i + 1 < argc) {
+            like = argv[++i];
+        } else if (opt.rfind("--like=", 0) == 0) {
+            like = argv[i] + 7;
+        } else if (opt == "--help") {
+            std::printf("%s%s", usage,
+                        "Puts a firmware image together from its partitions, one file each, in table\n"
+                        "order. With --like, it keeps what the original image holds outside its\n"
+                        "partitions, and without PARTs takes the files tarnifex ORIGINAL writes.\n"
+                        "OUTPUT appears whole or not at all.\n\n"
+                        "  --like ORIGINAL  keep ORIGINAL's header words, unused table entries and the\n"
+                        "                   bytes before its first partition\n"
+                        "  --help           this text\n"
+                        "  --version        the version\n\n"
+                        "Exit status: 0 packed, 1 failure, 64 usage.\n");
+            return 0;
+        } else if (opt == "--version") {
+            std::puts("tarnifex-pack " TARNIFEX_VERSION);
+            return 0;
+        } else {
+            bad_usage();
+        }
+    }
+    if (i >= argc)
+        bad_usage();
+    const std::string output = argv[i++];
+    std::vector<std::string> names(argv + i, argv + argc);
+
+    // What the original holds outside its partitions stays: the header's
+    // words and unused entries, and the bytes between the header and the
+    // first partition, or all of them when it has none.
+    image_header h = blank_header();
+    input original{"", -1, 0, true};
+    std::int64_t first = header_size;
+    if (like) {
+        original.name = like;
+        original.fd = open(like, O_RDONLY | O_CLOEXEC);
+        if (original.fd < 0)
+            die_errno("open");
+        h = read_image_header(original.fd);
+        original.size = image_length(original.fd);
+        const std::uint32_t count = part_count(h);
+        const std::int64_t gap_end =
+            count > 0 ? std::min<std::int64_t>(part_offset(h, 0), original.size) : original.size;
+        first = std::max(first, gap_end);
+        if (names.empty())
+            for (std::uint32_t k = 0; k < count; k++)
+                names.push_back(output_name(like, count, k));
+    }
+    if (names.size() > table_capacity)
+        die(("too many partitions: " + std::to_string(names.size()) + ", the table holds " +
+             std::to_string(table_capacity) + "\n")
+                .c_str());
+
+    std::vector<input> parts;
+    std::vector<std::int64_t> sizes;
+    for (const std::string& name : names) {
+        parts.push_back(open_part(name));
+        sizes.push_back(parts.back().size);
+    }
+    const std::int64_t total = lay_out(h, first, sizes);
+    if (total > max_image_size)
+        die(("image too large: " + std::to_string(total) + " bytes, more than the " +
+             std::to_string(max_image_size) + " that the format's 32-bit sizes can say\n")
+                .c_str());
+
+    const int out = create_new_file(output);
+    write_header(out, h, output);
+    if (first > static_cast<std::int64_t>(header_size))
+        copy_range(original, header_size, first - static_cast<std::int64_t>(header_size), out, output);
+    for (const input& p : parts) {
+        std::printf("    packing %-20s %9lld KBytes\n", p.name.c_str(),
+                    static_cast<long long>(p.size / 1024));
+        std::fflush(stdout);
+        copy_range(p, 0, p.size, out, output);
+        struct stat st;
+        if (p.regular && (fstat(p.fd, &st) != 0 || st.st_size != p.size))
+            changed_size(p.name);
+        close(p.fd);
+    }
+    commit_new_file(out, output);
+    return 0;
+}
