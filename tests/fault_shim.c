@@ -8,8 +8,15 @@
  *   FAULT_ALLOC=N        an allocation of exactly N bytes fails
  *   FAULT_NO_DEVNULL=1   opening /dev/null fails with ENOENT
  *   FAULT_FTRUNCATE=1    truncating a file fails with EIO
+ *   FAULT_NO_TMPFILE=1   the file system can't make unnamed files (O_TMPFILE: EOPNOTSUPP)
+ *   FAULT_SLOW_COPY=N    each in-kernel copy waits N ms and copies at most 64 KiB
+ *   FAULT_PROBE=HOW      the listing's probe goes wrong: crash (a segmentation fault),
+ *                        spin (a loop without end), alloc (memory without bound),
+ *                        syscall (opens a file), stall (waits a minute before probing)
+ *   FAULT_PROBE_AT=N     only for a partition that starts at N (and holds 1 KiB or more)
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -23,7 +30,9 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
-static long unlink_fails, devnull_fails, ftruncate_fails;
+static long unlink_fails, devnull_fails, ftruncate_fails, tmpfile_fails, slow_copy;
+static const char* probe_how;
+static long long probe_at = -1;
 
 static long number(const char* var, long otherwise)
 {
@@ -41,6 +50,10 @@ __attribute__((constructor)) static void setup(void)
     unlink_fails = number("FAULT_UNLINK", 0);
     devnull_fails = number("FAULT_NO_DEVNULL", 0);
     ftruncate_fails = number("FAULT_FTRUNCATE", 0);
+    tmpfile_fails = number("FAULT_NO_TMPFILE", 0);
+    slow_copy = number("FAULT_SLOW_COPY", 0);
+    probe_how = getenv("FAULT_PROBE");
+    probe_at = number("FAULT_PROBE_AT", -1);
 }
 
 ssize_t read(int fd, void* buf, size_t len)
@@ -79,6 +92,10 @@ int open64(const char* path, int flags, ...)
     va_end(ap);
     if (devnull_fails && strcmp(path, "/dev/null") == 0) {
         errno = ENOENT;
+        return -1;
+    }
+    if (tmpfile_fails && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
         return -1;
     }
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags | O_LARGEFILE, mode);
@@ -126,3 +143,59 @@ void* malloc(size_t size)
     return __libc_malloc(size);
 }
 #endif
+
+ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t len, unsigned flags)
+{
+    if (slow_copy > 0) {
+        usleep((useconds_t)slow_copy * 1000);
+        if (len > 65536)
+            len = 65536;
+    }
+    return syscall(SYS_copy_file_range, in, in_off, out, out_off, len, flags);
+}
+
+/* The probe's library calls, from the listing's child process. */
+typedef struct blkid_struct_probe* blkid_probe;
+
+static int probe_targeted(blkid_probe pr)
+{
+    if (!probe_how)
+        return 0;
+    long long (*offset)(blkid_probe) = (long long (*)(blkid_probe))dlsym(RTLD_DEFAULT, "blkid_probe_get_offset");
+    return probe_at < 0 || (offset && offset(pr) == probe_at);
+}
+
+int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size)
+{
+    int (*real)(blkid_probe, int, long long, long long) =
+        (int (*)(blkid_probe, int, long long, long long))dlsym(RTLD_NEXT, "blkid_probe_set_device");
+    const int rc = real(pr, fd, off, size);
+    if (probe_targeted(pr) && strcmp(probe_how, "stall") == 0)
+        sleep(60);
+    return rc;
+}
+
+int blkid_do_safeprobe(blkid_probe pr)
+{
+    if (probe_targeted(pr)) {
+        if (strcmp(probe_how, "crash") == 0)
+            *(volatile int*)0 = 1;
+        if (strcmp(probe_how, "spin") == 0)
+            for (volatile unsigned i = 0;; i++)
+                ;
+        if (strcmp(probe_how, "alloc") == 0) {
+            for (;;) {
+                char* p = malloc(1 << 20);
+                if (!p) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                memset(p, 1, 1 << 20);
+            }
+        }
+        if (strcmp(probe_how, "syscall") == 0)
+            syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY);
+    }
+    int (*real)(blkid_probe) = (int (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_do_safeprobe");
+    return real(pr);
+}

@@ -1,7 +1,9 @@
 // image_builder.h - crafted images for the tests and the demo
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -19,6 +21,22 @@ inline bytes pattern(std::size_t size, unsigned seed)
         x = x * 1103515245u + 12345u;
         c = static_cast<unsigned char>(x >> 16);
     }
+    return b;
+}
+
+/// A master boot record of disk 1234abcd with one Linux partition, which
+/// libblkid reports as a "dos" partition table.
+inline bytes mbr_sector()
+{
+    bytes b(512);
+    const unsigned char disk_id[] = {0xcd, 0xab, 0x34, 0x12};
+    // Boot flag, CHS start, type 0x83, CHS end, first sector 2048, 8192 sectors.
+    const unsigned char entry[] = {0x00, 0x20, 0x21, 0x00, 0x83, 0x45, 0x05, 0x00,
+                                   0x00, 0x08, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00};
+    std::copy(std::begin(disk_id), std::end(disk_id), b.begin() + 440);
+    std::copy(std::begin(entry), std::end(entry), b.begin() + 446);
+    b[510] = 0x55;
+    b[511] = 0xaa;
     return b;
 }
 

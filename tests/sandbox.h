@@ -23,12 +23,15 @@
 
 namespace fs = std::filesystem;
 
-/// The tool under test: CTest names the build's own binary, and the same
-/// tests run against any other build named in TARNIFEX_BIN.
-inline std::string tool_path()
+/// The command under test (tarnifex, tarnifex-list or tarnifex-pack): CTest
+/// names the build's own binaries, and the same tests run against any other
+/// build named in TARNIFEX_BIN, TARNIFEX_LIST_BIN or TARNIFEX_PACK_BIN.
+inline std::string tool_path(const std::string& tool = "tarnifex")
 {
-    const char* p = std::getenv("TARNIFEX_BIN");
-    return p ? p : TARNIFEX_DEFAULT_BIN;
+    const bool list = tool == "tarnifex-list";
+    const bool pack = tool == "tarnifex-pack";
+    const char* p = std::getenv(list ? "TARNIFEX_LIST_BIN" : pack ? "TARNIFEX_PACK_BIN" : "TARNIFEX_BIN");
+    return p ? p : list ? TARNIFEX_DEFAULT_LIST_BIN : pack ? TARNIFEX_DEFAULT_PACK_BIN : TARNIFEX_DEFAULT_BIN;
 }
 
 /// The fault shim to preload into the tool, or empty where the build has none.
@@ -36,6 +39,19 @@ inline std::string shim_path()
 {
     const char* p = std::getenv("TARNIFEX_SHIM");
     return p ? p : TARNIFEX_DEFAULT_SHIM;
+}
+
+/// Whether the commands run under an emulator (qemu-user), where the listing's
+/// probe gets no system-call filter and says so.
+inline bool emulated() { return std::getenv("TARNIFEX_EMULATED") != nullptr; }
+
+/// What tarnifex-list writes to stderr when it has listed an image whose
+/// partitions it probed: nothing, or under an emulator its one warning.
+inline std::string probe_warning()
+{
+    return emulated() ? "warning: no system-call filter for the probe here (Function not implemented): "
+                        "probing with limits only\n"
+                      : "";
 }
 
 inline bytes slurp(const fs::path& p)
@@ -58,9 +74,11 @@ struct run_result {
 };
 
 struct run_options {
+    std::string tool = "tarnifex";
     std::vector<std::string> env;
     rlim_t fsize = RLIM_INFINITY;
-    std::string argv0 = "tarnifex";
+    // The name it is started as; the tool's own when empty.
+    std::string argv0;
     std::string stdin_data;
     bool stdin_pipe = false;
     // Standard descriptors the tool starts without.
@@ -105,19 +123,29 @@ struct sandbox {
         return all;
     }
 
-    /// Runs the tool with args in the work folder (or in cwd below it), with
+    /// A run of the tool in the background.
+    struct running {
+        pid_t pid = -1;
+        unsigned timeout = 0;
+        fs::path out, err;
+    };
+
+    /// Starts the tool with args in the work folder (or in cwd below it), with
     /// umask 0 and SIGXFSZ ignored, so a write past a file-size limit fails
     /// with EFBIG instead of killing the tool.
-    run_result run(const std::vector<std::string>& args, const run_options& o = {},
-                   const std::string& cwd = ".") const
+    running start(const std::vector<std::string>& args, const run_options& o = {},
+                  const std::string& cwd = ".") const
     {
-        const std::string out = (logs / "out").string();
-        const std::string err = (logs / "err").string();
+        running r;
+        r.timeout = o.timeout;
+        r.out = logs / "out";
+        r.err = logs / "err";
         int in[2] = {-1, -1};
         if (o.stdin_pipe && pipe(in) != 0)
-            return {};
+            return r;
 
-        std::vector<char*> argv{const_cast<char*>(o.argv0.c_str())};
+        const std::string argv0 = o.argv0.empty() ? o.tool : o.argv0;
+        std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -139,13 +167,13 @@ struct sandbox {
             posix_spawn_file_actions_addclose(&fa, in[1]);
         }
         // A closed stream leaves its log empty.
-        std::ofstream(out).close();
-        std::ofstream(err).close();
+        std::ofstream(r.out).close();
+        std::ofstream(r.err).close();
         auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
         if (!is_closed(1))
-            posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_TRUNC, 0600);
         if (!is_closed(2))
-            posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
         for (int fd : o.closed)
             posix_spawn_file_actions_addclose(&fa, fd);
 
@@ -157,32 +185,64 @@ struct sandbox {
         setrlimit(RLIMIT_FSIZE, &lim);
         const auto old_sig = signal(SIGXFSZ, SIG_IGN);
         const mode_t old_mask = umask(0);
-        pid_t pid = -1;
-        const std::string bin = tool_path();
-        const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        const std::string bin = tool_path(o.tool);
+        const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
         umask(old_mask);
         signal(SIGXFSZ, old_sig);
         setrlimit(RLIMIT_FSIZE, &old_lim);
         posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            return {};
-
+        if (rc != 0) {
+            r.pid = -1;
+            return r;
+        }
         if (o.stdin_pipe) {
             close(in[0]);
             if (write(in[1], o.stdin_data.data(), o.stdin_data.size()) < 0)
-                return {};
+                r.pid = -1;
             close(in[1]);
         }
-        int ws = 0;
-        for (unsigned waited = 0; waitpid(pid, &ws, o.timeout ? WNOHANG : 0) == 0; waited++) {
-            if (waited == o.timeout * 1000)
-                kill(pid, SIGKILL);
+        return r;
+    }
+
+    /// Waits until the tool's stdout holds `what`; false if it ends first or
+    /// ten seconds pass.
+    static bool wait_for_output(const running& r, const std::string& what)
+    {
+        for (int waited = 0; waited < 10000; waited++) {
+            if (text(r.out).find(what) != std::string::npos)
+                return true;
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        run_result r;
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        r.out = text(out);
-        r.err = text(err);
-        return r;
+        return false;
+    }
+
+    /// Waits for the tool to end: its status (128 + the signal's number when
+    /// one ended it), stdout and stderr.
+    static run_result finish(const running& r)
+    {
+        if (r.pid < 0)
+            return {};
+        int ws = 0;
+        for (unsigned waited = 0; waitpid(r.pid, &ws, r.timeout ? WNOHANG : 0) == 0; waited++) {
+            if (waited == r.timeout * 1000)
+                kill(r.pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        run_result res;
+        res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        res.out = text(r.out);
+        res.err = text(r.err);
+        return res;
+    }
+
+    /// Runs the tool to its end.
+    run_result run(const std::vector<std::string>& args, const run_options& o = {},
+                   const std::string& cwd = ".") const
+    {
+        return finish(start(args, o, cwd));
     }
 };

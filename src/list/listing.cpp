@@ -7,6 +7,8 @@
 
 namespace {
 
+std::string bytes(std::int64_t n) { return std::to_string(n) + (n == 1 || n == -1 ? " byte" : " bytes"); }
+
 std::string image_problem(const listing& l)
 {
     using std::to_string;
@@ -14,11 +16,11 @@ std::string image_problem(const listing& l)
     switch (fit_of(l.header, l.length)) {
     case size_fit::exact: return "";
     case size_fit::file_shorter:
-        return "the file is " + to_string(total - l.length) + " bytes shorter than its header says (" +
+        return "the file is " + bytes(total - l.length) + " shorter than its header says (" +
                to_string(l.length) + " of " + to_string(total) +
                " bytes): tarnifex warns and writes only what is there";
     case size_fit::file_longer:
-        return "the file is " + to_string(l.length - total) + " bytes longer than its header says (" +
+        return "the file is " + bytes(l.length - total) + " longer than its header says (" +
                to_string(l.length) + ", not " + to_string(total) + " bytes): tarnifex refuses it";
     case size_fit::too_large:
         return "the file is 4 GiB or more (" + to_string(l.length) +
@@ -38,7 +40,7 @@ void add_part_problems(const listing& l, const part_row& p, std::vector<std::str
         out.push_back(who + " starts inside the header, at byte " + to_string(p.e.start) +
                       ": its output begins with header bytes");
     if (p.e.size < 0)
-        out.push_back(who + " has a negative size, " + to_string(p.e.size) + " bytes: " +
+        out.push_back(who + " has a negative size, " + bytes(p.e.size) + ": " +
                       (p.number < part_count(l.header) ? "the next partition starts before it"
                                                        : "it starts past the header's total size") +
                       ", and tarnifex writes it empty");
@@ -47,7 +49,7 @@ void add_part_problems(const listing& l, const part_row& p, std::vector<std::str
                       to_string(l.length) + "): tarnifex writes it empty");
     else if (p.e.size > 0 && l.length >= 0 && end > l.length)
         out.push_back(who + " is cut short: the file holds " + to_string(p.held) + " of its " +
-                      to_string(p.e.size) + " bytes");
+                      bytes(p.e.size));
     if (!p.content.failure.empty())
         out.push_back(who + ": probe failed: " + p.content.failure);
 }
