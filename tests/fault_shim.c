@@ -10,6 +10,8 @@
  *   FAULT_FTRUNCATE=1    truncating a file fails with EIO
  *   FAULT_NO_TMPFILE=1   the file system can't make unnamed files (O_TMPFILE: EOPNOTSUPP)
  *   FAULT_SLOW_COPY=N    each in-kernel copy waits N ms and copies at most 64 KiB
+ *   FAULT_FSYNC=1        syncing a file fails with EIO
+ *   FAULT_RENAME=1       renaming a file fails with EIO
  *   FAULT_PROBE=HOW      the listing's probe goes wrong: crash (a segmentation fault),
  *                        spin (a loop without end), alloc (memory without bound),
  *                        syscall (opens a file), stall (waits a minute before probing)
@@ -30,7 +32,7 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
-static long unlink_fails, devnull_fails, ftruncate_fails, tmpfile_fails, slow_copy;
+static long unlink_fails, devnull_fails, ftruncate_fails, tmpfile_fails, slow_copy, fsync_fails, rename_fails;
 static const char* probe_how;
 static long long probe_at = -1;
 
@@ -52,6 +54,8 @@ __attribute__((constructor)) static void setup(void)
     ftruncate_fails = number("FAULT_FTRUNCATE", 0);
     tmpfile_fails = number("FAULT_NO_TMPFILE", 0);
     slow_copy = number("FAULT_SLOW_COPY", 0);
+    fsync_fails = number("FAULT_FSYNC", 0);
+    rename_fails = number("FAULT_RENAME", 0);
     probe_how = getenv("FAULT_PROBE");
     probe_at = number("FAULT_PROBE_AT", -1);
 }
@@ -151,7 +155,30 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
         if (len > 65536)
             len = 65536;
     }
+    const off_t from = in_off ? *in_off : lseek(in, 0, SEEK_CUR);
+    if (read_at >= 0 && from + (off_t)len > read_at) {
+        errno = EIO;
+        return -1;
+    }
     return syscall(SYS_copy_file_range, in, in_off, out, out_off, len, flags);
+}
+
+int fsync(int fd)
+{
+    if (fsync_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return (int)syscall(SYS_fsync, fd);
+}
+
+int rename(const char* from, const char* to)
+{
+    if (rename_fails) {
+        errno = EIO;
+        return -1;
+    }
+    return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
 
 /* The probe's library calls, from the listing's child process. */

@@ -48,6 +48,9 @@ struct image_builder {
     unsigned char terminator = 0;
     std::optional<std::uint32_t> count;
     std::optional<std::uint32_t> total;
+    std::uint32_t words[2] = {0, 0};
+    // Bytes between the header and the first partition.
+    bytes lead;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets;
     // Bytes cut off the end of the file (negative: zero bytes added).
     long trim = 0;
@@ -92,6 +95,18 @@ struct image_builder {
         offsets.emplace_back(i, at);
         return *this;
     }
+    /// The two words at offsets 8 and 12, which the tools don't interpret.
+    image_builder& with_words(std::uint32_t w8, std::uint32_t w12)
+    {
+        words[0] = w8;
+        words[1] = w12;
+        return *this;
+    }
+    image_builder& with_lead(bytes b)
+    {
+        lead = std::move(b);
+        return *this;
+    }
     image_builder& cut(long n)
     {
         trim = n;
@@ -101,7 +116,7 @@ struct image_builder {
     /// Where partition i starts in the laid-out file.
     std::size_t start(std::size_t i) const
     {
-        std::size_t at = 1928;
+        std::size_t at = 1928 + lead.size();
         for (std::size_t k = 0; k < i; k++)
             at += parts[k].size();
         return at;
@@ -110,6 +125,7 @@ struct image_builder {
     bytes build() const
     {
         bytes img(1928);
+        img.insert(img.end(), lead.begin(), lead.end());
         for (std::size_t i = 0; i < parts.size(); i++) {
             if (i < 477)
                 put(img, 20 + 4 * i, static_cast<std::uint32_t>(start(i)));
@@ -121,6 +137,8 @@ struct image_builder {
             img[i] = static_cast<unsigned char>(magic[i]);
         img[3] = terminator;
         put(img, 4, count.value_or(static_cast<std::uint32_t>(parts.size())));
+        put(img, 8, words[0]);
+        put(img, 12, words[1]);
         put(img, 16, total.value_or(static_cast<std::uint32_t>(img.size())));
         if (trim >= 0)
             img.resize(img.size() - static_cast<std::size_t>(trim));

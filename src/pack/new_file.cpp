@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +71,12 @@ std::string fresh_name(const std::string& folder)
 
 int create_new_file(const std::string& path)
 {
+    // A folder can't be replaced by a file: say so before any byte is copied.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        die_errno("creat", path);
+    }
     const std::string folder = folder_of(path);
     // Unnamed, it can't outlive the process, even one that is killed; naming it
     // later goes through /proc.

@@ -47,17 +47,16 @@ unsigned char* copy_buffer;
 
 input open_part(const std::string& name)
 {
-    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a named pipe would wait for a writer.
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         die_errno("open", name);
-    if (S_ISREG(st.st_mode))
-        return {name, fd, st.st_size, true};
-    if (S_ISBLK(st.st_mode)) {
-        const off_t length = lseek(fd, 0, SEEK_END);
-        if (length < 0)
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        const off_t length = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
+        if (length < 0 || fcntl(fd, F_SETFL, 0) != 0)
             die_errno("open", name);
-        return {name, fd, length, false};
+        return {name, fd, length, S_ISREG(st.st_mode)};
     }
     // A folder has no bytes of its own; a pipe, a terminal or a character
     // device has no size until it has been read.
