@@ -181,48 +181,67 @@ int rename(const char* from, const char* to)
     return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
 
-/* The probe's library calls, from the listing's child process. */
+/* The probe's library calls, from the listing's child process. The library's
+ * own functions are found before any probe starts, since looking them up may
+ * take system calls that the probe's filter forbids. */
 typedef struct blkid_struct_probe* blkid_probe;
+static long long (*real_get_offset)(blkid_probe);
+static int (*real_set_device)(blkid_probe, int, long long, long long);
+static int (*real_safeprobe)(blkid_probe);
 
-static int probe_targeted(blkid_probe pr)
+__attribute__((constructor)) static void find_library(void)
 {
-    if (!probe_how)
-        return 0;
-    long long (*offset)(blkid_probe) = (long long (*)(blkid_probe))dlsym(RTLD_DEFAULT, "blkid_probe_get_offset");
-    return probe_at < 0 || (offset && offset(pr) == probe_at);
+    real_get_offset = (long long (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_probe_get_offset");
+    real_set_device =
+        (int (*)(blkid_probe, int, long long, long long))dlsym(RTLD_NEXT, "blkid_probe_set_device");
+    real_safeprobe = (int (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_do_safeprobe");
+}
+
+/* What FAULT_PROBE asks for, worked out beforehand too: a sanitizer's
+ * interceptor of strcmp may look up its caller's module through /proc. */
+enum { probe_sound, probe_crash, probe_spin, probe_alloc, probe_syscall, probe_stall };
+static int probe_fault;
+
+__attribute__((constructor)) static void read_probe_fault(void)
+{
+    static const char* names[] = {"", "crash", "spin", "alloc", "syscall", "stall"};
+    probe_how = getenv("FAULT_PROBE");
+    for (int i = 1; probe_how && i < 6; i++)
+        if (strcmp(probe_how, names[i]) == 0)
+            probe_fault = i;
+}
+
+/* The fault this probe is to meet: none unless FAULT_PROBE_AT is its start. */
+static int fault_of(blkid_probe pr)
+{
+    return probe_at < 0 || real_get_offset(pr) == probe_at ? probe_fault : probe_sound;
 }
 
 int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size)
 {
-    int (*real)(blkid_probe, int, long long, long long) =
-        (int (*)(blkid_probe, int, long long, long long))dlsym(RTLD_NEXT, "blkid_probe_set_device");
-    const int rc = real(pr, fd, off, size);
-    if (probe_targeted(pr) && strcmp(probe_how, "stall") == 0)
+    const int rc = real_set_device(pr, fd, off, size);
+    if (fault_of(pr) == probe_stall)
         sleep(60);
     return rc;
 }
 
 int blkid_do_safeprobe(blkid_probe pr)
 {
-    if (probe_targeted(pr)) {
-        if (strcmp(probe_how, "crash") == 0)
-            *(volatile int*)0 = 1;
-        if (strcmp(probe_how, "spin") == 0)
-            for (volatile unsigned i = 0;; i++)
-                ;
-        if (strcmp(probe_how, "alloc") == 0) {
-            for (;;) {
-                char* p = malloc(1 << 20);
-                if (!p) {
-                    errno = ENOMEM;
-                    return -1;
-                }
-                memset(p, 1, 1 << 20);
+    switch (fault_of(pr)) {
+    case probe_crash: *(volatile int*)0 = 1; break;
+    case probe_spin:
+        for (volatile unsigned i = 0;; i++)
+            ;
+    case probe_alloc:
+        for (;;) {
+            char* p = malloc(1 << 20);
+            if (!p) {
+                errno = ENOMEM;
+                return -1;
             }
+            memset(p, 1, 1 << 20);
         }
-        if (strcmp(probe_how, "syscall") == 0)
-            syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY);
+    case probe_syscall: syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); break;
     }
-    int (*real)(blkid_probe) = (int (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_do_safeprobe");
-    return real(pr);
+    return real_safeprobe(pr);
 }

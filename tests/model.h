@@ -25,10 +25,16 @@ inline std::uint32_t model_u32(const bytes& f, std::size_t at)
     return v;
 }
 
-inline expected_run model(const bytes& file, const std::string& path)
+/// The output of partition i of `count`, for an image at `path`.
+inline std::string model_name(std::uint32_t count, std::uint32_t i, const std::string& path)
 {
     static const char* fixed[] = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
                                   "userdata.img",  "cache.bin", "vfat.bin"};
+    return count == 7 ? fixed[i] : path + "." + std::to_string(i + 1);
+}
+
+inline expected_run model(const bytes& file, const std::string& path)
+{
     expected_run e;
     auto fail = [&](const char* msg) {
         e.err += msg;
@@ -54,7 +60,7 @@ inline expected_run model(const bytes& file, const std::string& path)
         const long long start = model_u32(file, 20 + 4 * i);
         const long long end = i + 1 == count ? static_cast<long long>(total) : model_u32(file, 24 + 4 * i);
         const long long size = end - start;
-        const std::string name = count == 7 ? fixed[i] : path + "." + std::to_string(i + 1);
+        const std::string name = model_name(count, i, path);
         char line[600];
         std::snprintf(line, sizeof line, "    writing %-20s %9lld KBytes\n", name.c_str(), size / 1024);
         e.out += line;

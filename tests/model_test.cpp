@@ -1,4 +1,6 @@
-// model_test.cpp - thousands of random images, the tool against the model
+// model_test.cpp - thousands of random images: the unpacker against the model, the
+// listing against the unpacker, and the packer's round trips in both directions
+#include "listing_check.h"
 #include "model.h"
 #include "sandbox.h"
 
@@ -44,14 +46,46 @@ bytes random_image(std::mt19937& rng)
 constexpr unsigned shards = 12;
 constexpr unsigned shard_size = 3000 / shards;
 
+#ifdef TARNIFEX_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// The listing and the round trip cost a process per partition, which under
+// the sanitizers or an emulator is ten times dearer: there they are tried on
+// every fourth image, here on every one.
+unsigned listing_stride() { return sanitized || emulated() ? 4 : 1; }
+
+// Thousands of runs look for memory errors; leaks, whose check at exit costs
+// more than the run, are looked for in the tables of crafted images.
+std::vector<std::string> run_env()
+{
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    if (!sanitized)
+        return {};
+    return {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
+}
+
 class random_images : public testing::TestWithParam<unsigned> {};
 
+// For each image: tarnifex must do what the model says; tarnifex-list must
+// agree with what it did; and where the listing calls the image sound,
+// tarnifex-pack --like must put the outputs back together into the same bytes.
 TEST_P(random_images, come_out_as_the_model_says)
 {
     sandbox box;
     const std::string image = "img.bin";
     int failures = 0;
+    int sound = 0;
+    int listed_images = 0;
     const unsigned first = GetParam() * shard_size + 1;
+    run_options unpacking;
+    unpacking.env = run_env();
+    run_options listing = unpacking;
+    listing.tool = "tarnifex-list";
+    run_options packing = unpacking;
+    packing.tool = "tarnifex-pack";
     for (unsigned seed = first; seed < first + shard_size && failures < 5; seed++) {
         std::mt19937 rng(seed);
         const bytes file = random_image(rng);
@@ -61,7 +95,7 @@ TEST_P(random_images, come_out_as_the_model_says)
             .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
         const expected_run want = model(file, image);
-        const run_result got = box.run({image});
+        const run_result got = box.run({image}, unpacking);
         auto files = box.files();
         files.erase(image);
         const bool same =
@@ -72,11 +106,85 @@ TEST_P(random_images, come_out_as_the_model_says)
                           << want.err << "stdout:\n"
                           << got.out << "want:\n"
                           << want.out << "files: " << files.size() << " (want " << want.files.size() << ")";
+
+        if (seed % listing_stride() != 0) {
+            failures += !same;
+            continue;
+        }
+        listed_images++;
+        const run_result listed = box.run({"--json", image}, listing);
+        const std::string disagreement = listing_disagrees(file, image, listed, got, files);
+        EXPECT_EQ(disagreement, "") << "seed " << seed;
+
+        bool round_trip = true;
+        if (listed.status == 0) {
+            sound++;
+            const run_result packed = box.run({"--like", image, "new.bin"}, packing);
+            round_trip = packed.status == 0 && slurp(box.dir / "new.bin") == file;
+            EXPECT_TRUE(round_trip) << "seed " << seed << ": packing gave status " << packed.status << ", "
+                                    << packed.err;
+        }
+        failures += !same || !disagreement.empty() || !round_trip;
+    }
+    // Enough of the images are sound for the round trip to be tried often.
+    EXPECT_GT(sound, listed_images / 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),
+                         [](const testing::TestParamInfo<unsigned>& i) {
+                             return "shard_" + std::to_string(i.param);
+                         });
+
+} // namespace
+
+namespace {
+
+// The other direction: random sets of parts (none, one, the standard seven,
+// empty ones among them) packed into an image, which tarnifex-list calls
+// sound and tarnifex takes apart into the same parts again.
+class random_parts : public testing::TestWithParam<unsigned> {};
+
+TEST_P(random_parts, come_back_out_of_the_packed_image)
+{
+    sandbox box;
+    int failures = 0;
+    for (unsigned seed = GetParam() * 100 + listing_stride(); seed <= GetParam() * 100 + 100 && failures < 5;
+         seed += listing_stride()) {
+        std::mt19937 rng(seed);
+        auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        fs::remove_all(box.dir);
+        fs::create_directories(box.dir / "in");
+        const std::uint32_t count = pick(3) == 0 ? 7 : pick(3) == 0 ? pick(2) : pick(13);
+        std::vector<std::string> args = {"new.bin"};
+        std::vector<bytes> parts;
+        for (std::uint32_t i = 0; i < count; i++) {
+            parts.push_back(pattern(pick(4) == 0 ? 0 : pick(5000), static_cast<unsigned>(rng())));
+            args.push_back("in/p" + std::to_string(i));
+            std::ofstream(box.dir / args.back(), std::ios::binary)
+                .write(reinterpret_cast<const char*>(parts.back().data()),
+                       static_cast<std::streamsize>(parts.back().size()));
+        }
+        run_options o;
+        o.env = run_env();
+        o.tool = "tarnifex-pack";
+        const run_result packed = box.run(args, o);
+        o.tool = "tarnifex-list";
+        const run_result listed = box.run({"new.bin"}, o);
+        o.tool = "tarnifex";
+        const run_result unpacked = box.run({"new.bin"}, o);
+        bool same = packed.status == 0 && listed.status == 0 && unpacked.status == 0;
+        for (std::uint32_t i = 0; i < count && same; i++) {
+            const fs::path out = box.dir / model_name(count, i, "new.bin");
+            same = fs::exists(out) && slurp(out) == parts[i];
+        }
+        EXPECT_TRUE(same) << "seed " << seed << ", " << count << " parts: pack " << packed.status << " "
+                          << packed.err << ", list " << listed.status << "\n"
+                          << listed.out << ", unpack " << unpacked.status << " " << unpacked.err;
         failures += !same;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),
+INSTANTIATE_TEST_SUITE_P(seeds, random_parts, testing::Range(0u, 2u),
                          [](const testing::TestParamInfo<unsigned>& i) {
                              return "shard_" + std::to_string(i.param);
                          });

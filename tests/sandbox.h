@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -149,12 +150,17 @@ struct sandbox {
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        // The extra settings come first, so they win over inherited ones.
+        // The extra settings replace inherited ones of the same name.
         std::vector<char*> envp;
         for (const auto& kv : o.env)
             envp.push_back(const_cast<char*>(kv.c_str()));
-        for (char** e = environ; *e; e++)
-            envp.push_back(*e);
+        for (char** e = environ; *e; e++) {
+            const std::string name(*e, std::strcspn(*e, "="));
+            if (std::none_of(o.env.begin(), o.env.end(), [&](const std::string& kv) {
+                    return kv.compare(0, name.size() + 1, name + "=") == 0;
+                }))
+                envp.push_back(*e);
+        }
         envp.push_back(nullptr);
 
         // posix_spawn, not fork: copying a sanitized test process's page

@@ -3,6 +3,7 @@
 
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -38,8 +39,11 @@ constexpr int setup_failed = 3;
 #ifdef __SANITIZE_ADDRESS__
 // The sanitizer's shadow memory counts as data: a limit would stop every probe.
 constexpr bool limit_memory = false;
+// And its runtime takes down its signal stack as the child ends.
+constexpr bool sanitized = true;
 #else
 constexpr bool limit_memory = true;
+constexpr bool sanitized = false;
 #endif
 
 void set_limit(int resource, rlim_t soft, rlim_t hard)
@@ -65,6 +69,8 @@ int install_filter(int answer)
         seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0);
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2), SCMP_SYS(mprotect)})
         seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    if (sanitized)
+        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0);
     seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
                      SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(answer)));
     const int rc = seccomp_load(ctx);
@@ -246,17 +252,19 @@ probe_answer probe_part(int image, std::int64_t start, std::int64_t size)
             answer.append(buf, static_cast<std::size_t>(n));
     }
     close(pipe_fds[0]);
-    // The child may still be running, pipe or no pipe, until the deadline.
+    // The child may still be running, pipe or no pipe, until the deadline;
+    // one that has answered is normally gone within microseconds.
     int status = 0;
     bool timed_out = false;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    for (auto pause = std::chrono::microseconds(20); waitpid(pid, &status, WNOHANG) == 0;
+         pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
         if (ms_left() <= 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             timed_out = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
     }
     if (answer.size() > max_answer)
         return failed("its answer makes no sense");
