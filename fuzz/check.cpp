@@ -1,6 +1,8 @@
-// check.cpp - runs the tool on each file given and holds it to the model:
-// status, messages, progress lines, and exactly the image's bytes in each output.
+// check.cpp - runs tarnifex and tarnifex-list on each file given: the unpacker is
+// held to the model (status, messages, progress lines, and exactly the image's
+// bytes in each output), the listing to what the unpacker did.
 // A folder stands for the files in it.
+#include "listing_check.h"
 #include "model.h"
 #include "sandbox.h"
 
@@ -32,6 +34,10 @@ int main(int argc, char** argv)
         const run_result got = box.run({"img.bin"}, o);
         auto files = box.files();
         files.erase("img.bin");
+        o.tool = "tarnifex-list";
+        o.timeout = 60;
+        const run_result listed = box.run({"--json", "img.bin"}, o);
+        const std::string disagreement = listing_disagrees(file, "img.bin", listed, got, files);
         checked++;
         if (got.status != want.status || got.out != want.out || got.err != want.err || files != want.files) {
             bad++;
@@ -39,6 +45,10 @@ int main(int argc, char** argv)
                       << want.status << ")\n--- stderr\n"
                       << got.err << "--- want\n"
                       << want.err << "--- files " << files.size() << " (want " << want.files.size() << ")\n";
+        } else if (!disagreement.empty()) {
+            bad++;
+            std::cout << "LISTING " << input.string() << ": " << disagreement << "\n--- stderr\n"
+                      << listed.err;
         }
     }
     std::cout << checked << " inputs checked, " << bad << " mismatches\n";

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++
-# sources, and the man page through both man formatters.
+# sources, and the man pages through both man formatters.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -20,12 +20,11 @@ cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exit
   --inline-suppr --library=googletest --library=posix --suppress=useStlAlgorithm \
   -I src -I tests src tests fuzz demo
 
-# The man page: not a word from either formatter, no input line over 80 bytes.
-man=doc/tarnifex.1
-found=$({
+# The man pages: not a word from either formatter, no input line over 80 bytes.
+found=$(for man in doc/*.1; do
   mandoc -T lint "$man" 2>&1 || true
   groff -man -ww -z "$man" 2>&1 || true
   awk 'length > 80 { print FILENAME ":" FNR ": longer than 80 bytes" }' "$man"
-})
+done)
 [ -z "$found" ] || { echo "$found" >&2; exit 1; }
 echo "lint: clean"

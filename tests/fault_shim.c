@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -151,7 +152,8 @@ void* malloc(size_t size)
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t len, unsigned flags)
 {
     if (slow_copy > 0) {
-        usleep((useconds_t)slow_copy * 1000);
+        const struct timespec pause = {slow_copy / 1000, slow_copy % 1000 * 1000000};
+        nanosleep(&pause, NULL);
         if (len > 65536)
             len = 65536;
     }
@@ -228,7 +230,10 @@ int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size
 int blkid_do_safeprobe(blkid_probe pr)
 {
     switch (fault_of(pr)) {
-    case probe_crash: *(volatile int*)0 = 1; break;
+    case probe_crash:
+        // cppcheck-suppress nullPointer ; the crash is the point
+        *(volatile int*)0 = 1;
+        break;
     case probe_spin:
         for (volatile unsigned i = 0;; i++)
             ;

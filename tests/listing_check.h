@@ -6,8 +6,50 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
+
+/// Where there is no header to list: status 2 and the unpacker's message,
+/// unless it stopped at the size before it came to a count over the table's.
+inline std::string no_header_disagrees(std::uint32_t count, const run_result& listed,
+                                       const run_result& unpacked)
+{
+    if (listed.status != 2)
+        return "status " + std::to_string(listed.status) + " for an image without a header to list";
+    const std::string want = count > 477 ? "file format error\n" : unpacked.err;
+    return listed.err == want ? "" : "stderr " + listed.err + ", want " + want;
+}
+
+/// Whether the rows name and size each partition as the unpacker's outputs;
+/// `sound` ends up false where a partition comes out short, empty for a
+/// negative size, or from inside the header.
+inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file, const std::string& path,
+                                 bool refused, const std::map<std::string, bytes>& outputs, bool& sound)
+{
+    using std::to_string;
+    const std::uint32_t count = model_u32(file, 4);
+    if (parts.size() != count)
+        return to_string(parts.size()) + " partitions listed of " + to_string(count);
+    for (std::uint32_t i = 0; i < count; i++) {
+        const auto& p = parts[i];
+        const long long start = model_u32(file, 20 + 4 * i);
+        const long long end = i + 1 == count ? model_u32(file, 16) : model_u32(file, 24 + 4 * i);
+        const std::string name = model_name(count, i, path);
+        if (p.at("name") != name || p.at("start") != start || p.at("size") != end - start)
+            return "partition " + to_string(i + 1) + ": " + p.dump();
+        sound = sound && end >= start && start >= 1928;
+        // A refused image has no outputs to compare with.
+        if (refused)
+            continue;
+        const auto out = outputs.find(name);
+        if (out == outputs.end() || p.at("bytes_in_file") != out->second.size())
+            return "partition " + to_string(i + 1) + " holds " + p.at("bytes_in_file").dump() +
+                   " bytes, unlike its output";
+        sound = sound && static_cast<long long>(out->second.size()) == std::max(end - start, 0LL);
+    }
+    return "";
+}
 
 /// Empty when the listing (`--json`) agrees with the unpacker's run on the
 /// same image, otherwise what differs. The listing agrees when it stops with
@@ -20,52 +62,24 @@
 inline std::string listing_disagrees(const bytes& file, const std::string& path, const run_result& listed,
                                      const run_result& unpacked, const std::map<std::string, bytes>& outputs)
 {
-    using std::to_string;
-    const bool has_header =
-        file.size() >= 1928 && file[0] == 'W' && file[1] == 'U' && file[2] == 'G' && file[3] == 0;
+    const bool has_header = file.size() >= 1928 && std::equal(file.begin(), file.begin() + 4, "WUG");
     const std::uint32_t count = has_header ? model_u32(file, 4) : 0;
-    if (!has_header || count > 477) {
-        if (listed.status != 2)
-            return "status " + to_string(listed.status) + " for an image without a header to list";
-        // Over 477 partitions, the unpacker may have stopped at the size first.
-        const std::string want = count > 477 ? "file format error\n" : unpacked.err;
-        return listed.err == want ? "" : "stderr " + listed.err + ", want " + want;
-    }
-    if (listed.err != "" && listed.err != probe_warning())
+    if (!has_header || count > 477)
+        return no_header_disagrees(count, listed, unpacked);
+    if (!listed.err.empty() && listed.err != probe_warning())
         return "stderr: " + listed.err;
-    nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(listed.out);
+        const nlohmann::json doc = nlohmann::json::parse(listed.out);
+        const bool refused = unpacked.status != 0;
+        bool sound = !refused && unpacked.err.find("warning: file size mismatch") == std::string::npos;
+        std::string rows = rows_disagree(doc.at("partitions"), file, path, refused, outputs, sound);
+        if (!rows.empty())
+            return rows;
+        if (doc.at("problems").empty() != sound)
+            return (sound ? "problems for a sound image: " : "no problem for an unsound image: ") +
+                   doc.at("problems").dump();
+        return listed.status == (sound ? 0 : 1) ? "" : "status " + std::to_string(listed.status);
     } catch (const nlohmann::json::exception& e) {
-        return std::string("not a JSON document: ") + e.what();
+        return std::string("not the document it should be: ") + e.what();
     }
-    const bool refused = unpacked.status != 0;
-    bool sound = !refused && unpacked.err.find("warning: file size mismatch") == std::string::npos;
-    const auto& parts = doc.at("partitions");
-    if (parts.size() != count)
-        return to_string(parts.size()) + " partitions listed of " + to_string(count);
-    for (std::uint32_t i = 0; i < count; i++) {
-        const auto& p = parts[i];
-        const long long start = model_u32(file, 20 + 4 * i);
-        const long long end = i + 1 == count ? model_u32(file, 16) : model_u32(file, 24 + 4 * i);
-        const std::string name = model_name(count, i, path);
-        if (p.at("name") != name || p.at("start") != start || p.at("size") != end - start)
-            return "partition " + to_string(i + 1) + ": " + p.dump();
-        if (!refused) {
-            const auto out = outputs.find(name);
-            if (out == outputs.end())
-                return "tarnifex wrote no " + name;
-            if (p.at("bytes_in_file") != out->second.size())
-                return "partition " + to_string(i + 1) + " holds " + p.at("bytes_in_file").dump() +
-                       ", its output " + to_string(out->second.size());
-            sound = sound && static_cast<long long>(out->second.size()) == std::max(end - start, 0LL);
-        }
-        sound = sound && end >= start && start >= 1928;
-    }
-    if (doc.at("problems").empty() != sound)
-        return std::string(sound ? "problems for a sound image: " : "no problem for an unsound image: ") +
-               doc.at("problems").dump();
-    if (listed.status != (sound ? 0 : 1))
-        return "status " + to_string(listed.status);
-    return "";
 }

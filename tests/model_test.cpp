@@ -61,9 +61,9 @@ unsigned listing_stride() { return sanitized || emulated() ? 4 : 1; }
 // more than the run, are looked for in the tables of crafted images.
 std::vector<std::string> run_env()
 {
-    const char* asan = std::getenv("ASAN_OPTIONS");
     if (!sanitized)
         return {};
+    const char* asan = std::getenv("ASAN_OPTIONS");
     return {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
 }
 

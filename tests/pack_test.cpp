@@ -188,7 +188,7 @@ const std::vector<refusal> refusals = {
      "too many partitions: 478, the table holds 477\n"},
     {"4_gib_or_more", [](const fs::path& d) { sparse(d / "big1", 1ULL << 31); sparse(d / "big2", (1ULL << 31) - 1928); },
      {"out.bin", "big1", "big2"},
-     "image too large: 4294967296 bytes, more than the 4294967295 that the format's 32-bit sizes can say\n"},
+     "image too large: 4294967296 bytes; the format's sizes are 32-bit\n"},
     {"original_missing", nullptr, {"--like", "nothing.bin", "out.bin", "p"}, "open: No such file or directory\n"},
     {"original_wrong_magic", [](const fs::path& d) { image_builder::standard().with_magic("WUX").write((d / "o").string()); },
      {"--like", "o", "out.bin", "p"}, "file format error\n"},
@@ -226,6 +226,7 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(text(box.dir / "out.bin"), "old image");
+    // cppcheck-suppress knownConditionTrueFalse ; the run in between may have left files
     EXPECT_EQ(box.names(), before);
 }
 
@@ -312,7 +313,7 @@ class pack_interrupted : public testing::Test {
     sandbox::running start(std::vector<std::string> env = {})
     {
         env.insert(env.begin(), {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20"});
-        const auto r = box.start({"out.bin", "small", "big"}, packing(env));
+        auto r = box.start({"out.bin", "small", "big"}, packing(env));
         EXPECT_TRUE(sandbox::wait_for_output(r, "packing big"));
         return r;
     }

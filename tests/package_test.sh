@@ -2,8 +2,9 @@
 # package_test.sh - builds the Debian package from a release build, checks what it
 # holds and that it is for the right machine, that lintian finds nothing wrong
 # with it, that a second build of the same commit in another folder gives the
-# same binary and package byte for byte, and runs the packaged binary on the
-# demo image (through the emulator, for another machine's build).
+# same binaries and package byte for byte, and runs the packaged commands on the
+# demo image (through the emulator, for another machine's build): list it, take
+# it apart, and pack it back together.
 #   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -20,8 +21,10 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
-for want in ./usr/bin/tarnifex ./usr/share/man/man1/tarnifex.1.gz ./usr/share/doc/tarnifex/copyright \
-  ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
+commands=(tarnifex tarnifex-list tarnifex-pack)
+for want in "${commands[@]/#/./usr/bin/}" "${commands[@]/#/./usr/share/man/man1/}" \
+  ./usr/share/doc/tarnifex/copyright ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
+  [[ $want == */man1/* ]] && want=$want.1.gz
   grep -qx "$want" "$work/contents" || { echo "package lacks $want" >&2; cat "$work/contents" >&2; exit 1; }
 done
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || { echo "a static tool should depend on nothing" >&2; exit 1; }
@@ -42,19 +45,39 @@ cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/again" -G Ninja -DCMAKE_BUILD
   -DTARNIFEX_STATIC=ON -DTARNIFEX_TESTS=OFF ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} >/dev/null
 cmake --build "$work/again" >/dev/null
 (cd "$work/again" && cpack -G DEB -B "$work/again-pkg" >/dev/null)
-cmp "$build/tarnifex" "$work/again/tarnifex" || { echo "the binary differs between two builds" >&2; exit 1; }
+for c in "${commands[@]}"; do
+  cmp "$build/$c" "$work/again/$c" || { echo "$c differs between two builds" >&2; exit 1; }
+done
 cmp "$deb" "$work"/again-pkg/*.deb || { echo "the package differs between two builds" >&2; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
-bin=$work/root/usr/bin/tarnifex
-file "$bin" | grep -q 'statically linked' || { file "$bin" >&2; exit 1; }
-file "$bin" | grep -Eq "${machine[$arch]}" || { file "$bin" >&2; echo "not an $arch executable" >&2; exit 1; }
-gzip -t "$work/root/usr/share/man/man1/tarnifex.1.gz"
+for c in "${commands[@]}"; do
+  bin=$work/root/usr/bin/$c
+  file "$bin" | grep -q 'statically linked' || { file "$bin" >&2; exit 1; }
+  file "$bin" | grep -Eq "${machine[$arch]}" || { file "$bin" >&2; echo "$c: not an $arch executable" >&2; exit 1; }
+  gzip -t "$work/root/usr/share/man/man1/$c.1.gz"
+done
+bin=$work/root/usr/bin
+
+# The listing: the image's line, a table of seven rows, no problem. Natively
+# the probe's system-call filter is in force, so stderr stays empty; under the
+# emulator, which has no seccomp, the listing says so once.
+status=0
+$emulator "$bin/tarnifex-list" "$demo" >"$work/listed" 2>"$work/list-err" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/listed" "$work/list-err" >&2; echo "tarnifex-list: status $status" >&2; exit 1; }
+[ "$(wc -l <"$work/listed")" -eq 9 ] || { cat "$work/listed" >&2; exit 1; }
+if [ -z "$emulator" ] && [ -s "$work/list-err" ]; then
+  cat "$work/list-err" >&2
+  exit 1
+fi
 
 mkdir "$work/run"
-(cd "$work/run" && $emulator "$bin" "$demo" >../out)
+(cd "$work/run" && $emulator "$bin/tarnifex" "$demo" >../out)
 [ "$(wc -l <"$work/out")" -eq 7 ] || { cat "$work/out" >&2; exit 1; }
 [ "$(ls "$work/run" | wc -l)" -eq 7 ] || { ls -l "$work/run" >&2; exit 1; }
 cmp <(cat "$work"/run/{mbr-xboot.bin,boot.img,recovery.img,system.img,userdata.img,cache.bin,vfat.bin}) \
     <(tail -c +1929 "$demo")
-echo "package: $(basename "$deb"), $(stat -c %s "$bin") byte static $arch binary, lintian-clean, reproducible, runs"
+(cd "$work/run" && $emulator "$bin/tarnifex-pack" --like "$demo" ../again.img >/dev/null)
+cmp "$demo" "$work/again.img"
+echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack} | paste -sd/) bytes," \
+  "lintian-clean, reproducible, they list, take apart and pack back the demo image"

@@ -75,16 +75,42 @@ std::string layout(const image_header& h)
     return part_count(h) == standard_count ? "standard" : "numbered";
 }
 
-void print_table(const listing& l, const std::vector<std::string>& problems)
+std::string image_line(const listing& l)
 {
     char words[64];
     std::snprintf(words, sizeof words, "words 0x%08x 0x%08x", header_word(l.header, 0),
                   header_word(l.header, 1));
-    print(printable(l.path) + ": " + (l.length < 0 ? "no length" : std::to_string(l.length) + " bytes") +
-          ", header total " + std::to_string(total_size(l.header)) + ", " +
-          std::to_string(part_count(l.header)) + " partitions (" + layout(l.header) + " layout), " + words +
-          "\n");
+    return printable(l.path) + ": " + (l.length < 0 ? "no length" : std::to_string(l.length) + " bytes") +
+           ", header total " + std::to_string(total_size(l.header)) + ", " +
+           std::to_string(part_count(l.header)) + " partitions (" + layout(l.header) + " layout), " + words +
+           "\n";
+}
 
+// Columns as wide as their widest cell: numbers to the right, words to the
+// left, the last column unpadded.
+std::string aligned(const std::vector<std::vector<std::string>>& rows)
+{
+    const bool numeric[] = {true, false, true, true, true, false, false, false};
+    std::vector<std::size_t> widths(rows[0].size());
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); c++)
+            widths[c] = std::max(widths[c], width(row[c]));
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); c++) {
+            const std::string pad(widths[c] - width(row[c]), ' ');
+            if (c > 0)
+                out += ' ';
+            out += numeric[c] ? pad + row[c] : c + 1 < row.size() ? row[c] + pad : row[c];
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+void print_table(const listing& l, const std::vector<std::string>& problems)
+{
+    print(image_line(l));
     if (!l.parts.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"NR", "NAME", "START", "SIZE", "IN FILE", "TYPE", "LABEL", "UUID"}};
@@ -92,22 +118,7 @@ void print_table(const listing& l, const std::vector<std::string>& problems)
             rows.push_back({std::to_string(p.number), printable(p.name), std::to_string(p.e.start),
                             std::to_string(p.e.size), p.held < 0 ? "-" : std::to_string(p.held),
                             or_dash(content_type(p)), or_dash(p.content.label), or_dash(p.content.uuid)});
-        std::vector<std::size_t> widths(rows[0].size());
-        for (const auto& row : rows)
-            for (std::size_t c = 0; c < row.size(); c++)
-                widths[c] = std::max(widths[c], width(row[c]));
-        // Numbers to the right, words to the left; the last column unpadded.
-        const bool numeric[] = {true, false, true, true, true, false, false, false};
-        for (const auto& row : rows) {
-            std::string line;
-            for (std::size_t c = 0; c < row.size(); c++) {
-                const std::string pad(widths[c] - width(row[c]), ' ');
-                if (c > 0)
-                    line += ' ';
-                line += numeric[c] ? pad + row[c] : c + 1 < row.size() ? row[c] + pad : row[c];
-            }
-            print(line + "\n");
-        }
+        print(aligned(rows));
     }
     for (const std::string& p : problems)
         print("problem: " + printable(p) + "\n");

@@ -117,12 +117,15 @@ void write_header(int out, const image_header& h, const std::string& out_name)
         die_errno("write", out_name);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
-    fill_standard_descriptors();
+struct command_line {
     const char* like = nullptr;
+    std::string output;
+    std::vector<std::string> parts;
+};
+
+command_line parse(int argc, char** argv)
+{
+    command_line c;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
         const std::string opt = argv[i];
@@ -131,9 +134,9 @@ int main(int argc, char** argv)
             break;
         }
         if (opt == "--like" && i + 1 < argc) {
-            like = argv[++i];
+            c.like = argv[++i];
         } else if (opt.rfind("--like=", 0) == 0) {
-            like = argv[i] + 7;
+            c.like = argv[i] + 7;
         } else if (opt == "--help") {
             std::printf("%s%s", usage,
                         "Puts a firmware image together from its partitions, one file each, in table\n"
@@ -145,18 +148,27 @@ int main(int argc, char** argv)
                         "  --help           this text\n"
                         "  --version        the version\n\n"
                         "Exit status: 0 packed, 1 failure, 64 usage.\n");
-            return 0;
+            std::exit(0);
         } else if (opt == "--version") {
             std::puts("tarnifex-pack " TARNIFEX_VERSION);
-            return 0;
+            std::exit(0);
         } else {
             bad_usage();
         }
     }
     if (i >= argc)
         bad_usage();
-    const std::string output = argv[i++];
-    std::vector<std::string> names(argv + i, argv + argc);
+    c.output = argv[i++];
+    c.parts.assign(argv + i, argv + argc);
+    return c;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fill_standard_descriptors();
+    command_line c = parse(argc, argv);
 
     // What the original holds outside its partitions stays: the header's
     // words and unused entries, and the bytes between the header and the
@@ -164,9 +176,9 @@ int main(int argc, char** argv)
     image_header h = blank_header();
     input original{"", -1, 0, true};
     std::int64_t first = header_size;
-    if (like) {
-        original.name = like;
-        original.fd = open(like, O_RDONLY | O_CLOEXEC);
+    if (c.like) {
+        original.name = c.like;
+        original.fd = open(c.like, O_RDONLY | O_CLOEXEC);
         if (original.fd < 0)
             die_errno("open");
         h = read_image_header(original.fd);
@@ -175,41 +187,40 @@ int main(int argc, char** argv)
         const std::int64_t gap_end =
             count > 0 ? std::min<std::int64_t>(part_offset(h, 0), original.size) : original.size;
         first = std::max(first, gap_end);
-        if (names.empty())
+        if (c.parts.empty())
             for (std::uint32_t k = 0; k < count; k++)
-                names.push_back(output_name(like, count, k));
+                c.parts.push_back(output_name(c.like, count, k));
     }
-    if (names.size() > table_capacity)
-        die(("too many partitions: " + std::to_string(names.size()) + ", the table holds " +
+    if (c.parts.size() > table_capacity)
+        die(("too many partitions: " + std::to_string(c.parts.size()) + ", the table holds " +
              std::to_string(table_capacity) + "\n")
                 .c_str());
 
     std::vector<input> parts;
     std::vector<std::int64_t> sizes;
-    for (const std::string& name : names) {
+    for (const std::string& name : c.parts) {
         parts.push_back(open_part(name));
         sizes.push_back(parts.back().size);
     }
     const std::int64_t total = lay_out(h, first, sizes);
     if (total > max_image_size)
-        die(("image too large: " + std::to_string(total) + " bytes, more than the " +
-             std::to_string(max_image_size) + " that the format's 32-bit sizes can say\n")
+        die(("image too large: " + std::to_string(total) + " bytes; the format's sizes are 32-bit\n")
                 .c_str());
 
-    const int out = create_new_file(output);
-    write_header(out, h, output);
+    const int out = create_new_file(c.output);
+    write_header(out, h, c.output);
     if (first > static_cast<std::int64_t>(header_size))
-        copy_range(original, header_size, first - static_cast<std::int64_t>(header_size), out, output);
+        copy_range(original, header_size, first - static_cast<std::int64_t>(header_size), out, c.output);
     for (const input& p : parts) {
         std::printf("    packing %-20s %9lld KBytes\n", p.name.c_str(),
                     static_cast<long long>(p.size / 1024));
         std::fflush(stdout);
-        copy_range(p, 0, p.size, out, output);
+        copy_range(p, 0, p.size, out, c.output);
         struct stat st;
         if (p.regular && (fstat(p.fd, &st) != 0 || st.st_size != p.size))
             changed_size(p.name);
         close(p.fd);
     }
-    commit_new_file(out, output);
+    commit_new_file(out, c.output);
     return 0;
 }
