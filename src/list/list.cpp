@@ -155,6 +155,13 @@ json json_of(const listing& l, const std::vector<std::string>& problems)
             {"problems", problems}};
 }
 
+// "op: text" for the current error number, as perror would write it.
+std::string report(const char* op)
+{
+    const int err = errno;
+    return op + (": " + std::string(std::strerror(err)));
+}
+
 // No header to list: the unpacker's own message on stderr, and with --json a
 // document that says the same.
 [[noreturn]] void no_header(const std::string& path, bool as_json, const std::string& msg)
@@ -233,10 +240,10 @@ int main(int argc, char** argv)
 
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        no_header(path, as_json, std::string("open: ") + std::strerror(errno));
+        no_header(path, as_json, report("open"));
     image_header h;
     if (!load_header(fd, h))
-        no_header(path, as_json, std::string("read: ") + std::strerror(errno));
+        no_header(path, as_json, report("read"));
     if (!has_magic(h) || part_count(h) > table_capacity)
         no_header(path, as_json, "file format error");
 
