@@ -16,29 +16,19 @@ bin=$top/build/release/tarnifex
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnifex-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }
+. "$top/bench/lib.sh"
 
 # make_image PATH TOTAL SIZE...: a header for the partitions of the sizes given,
 # the last taking the rest, over random data; offsets are printed one per line.
 make_image() {
-  local path=$1 total=$2 at=1928 offsets=()
+  local path=$1 total=$2
   shift 2
-  for size in "$@"; do
-    offsets+=("$at")
-    at=$((at + size))
-  done
-  offsets+=("$at")
+  starts "$@" >"$path.offsets"
+  mapfile -t offsets <"$path.offsets"
   {
-    printf 'WUG\0'
-    le32 ${#offsets[@]}
-    le32 0
-    le32 0
-    le32 "$total"
-    for o in "${offsets[@]}"; do le32 "$o"; done
-    head -c $((1928 - 20 - 4 * ${#offsets[@]})) /dev/zero
+    header "$total" "${offsets[@]}"
     head -c $((total - 1928)) /dev/urandom
   } >"$path"
-  printf '%s\n' "${offsets[@]}" >"$path.offsets"
 }
 
 gib=$((1 << 30))
@@ -83,10 +73,7 @@ mkdir "$work/out" && run_tarnifex
 for n in "$work"/by-dd/*; do cmp "$n" "$work/out/${n##*/}"; done
 rm -rf "$work/out" "$work/by-dd"
 
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-spread() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f-%.2f", lo, hi }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(df -T "$work" | awk 'NR == 2 { print $2 }') file system"
+machine "$work"
 echo "1 GiB image, $runs runs each in alternation, medians (min-max):"
 for how in tarnifex dd cp; do
   printf '  %-9s wall %.2f s (%s)   cpu %.2f s (%s)\n' "$how" "$(median "${wall[$how]}")" "$(spread "${wall[$how]}")" \
