@@ -1,7 +1,11 @@
-// make_demo.cpp - writes the small synthetic demo image shipped in demo/
+// make_demo.cpp - writes the small demo image shipped in demo/, from the file
+// systems that make_demo.sh makes
+//   make_demo OUT SYSTEM_IMG VFAT_BIN
 #include "image_builder.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -14,26 +18,32 @@ bytes text_part(const std::string& s, std::size_t size)
     return b;
 }
 
+bytes file(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fputs("usage: make_demo OUT\n", stderr);
+    if (argc != 4) {
+        std::fputs("usage: make_demo OUT SYSTEM_IMG VFAT_BIN\n", stderr);
         return 1;
     }
-    // Seven small partitions with readable content, so a newcomer can look
-    // inside the outputs.
+    // The standard seven partitions: a partition table, an ext4 and a FAT file
+    // system a newcomer can look inside, and readable text for the rest.
     image_builder b;
     // clang-format off
     b.parts = {
-        text_part("demo boot sector\n", 512),
+        mbr_sector(),
         text_part("demo kernel and ramdisk\n", 6144),
         text_part("demo recovery image\n", 4396),
-        text_part("demo system partition\n", 24576),
+        file(argv[2]),
         text_part("demo user data\n", 3072),
         text_part("demo cache\n", 1500),
-        text_part("demo fat volume\n", 8192),
+        file(argv[3]),
     };
     // clang-format on
     b.write(argv[1]);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # deps.sh - installs the Debian packages a step needs, only those missing.
 #   deps.sh GROUP... [CMD=PACKAGE]...
-# Groups: build (compiler, CMake, Ninja and the listing's libraries: all the
-# demo needs), test (everything the test command runs), arm64, armhf, s390x (a
+# Groups: build (compiler, CMake, Ninja, the listing's libraries, and the
+# file-system tools of the demo image: all the demo needs), test (everything the test command runs), arm64, armhf, s390x (a
 # cross compiler, qemu-user, and that machine's libraries in build/sysroot/).
 # CMD=PACKAGE pairs add single tools (the benchmark's).
 set -euo pipefail
@@ -21,7 +21,9 @@ machines=()
 add_group() {
   case $1 in
   build)
-    need+=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [gzip]=gzip)
+    # The demo image's file systems are made, and looked into, with these.
+    need+=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [gzip]=gzip [mkfs.ext4]=e2fsprogs [debugfs]=e2fsprogs
+      [mkfs.vfat]=dosfstools)
     # The release binaries are linked statically against libc.a, libblkid.a
     # and libseccomp.a.
     libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev)
