@@ -31,7 +31,7 @@ for i in "${!names[@]}"; do
   head -c $((sizes[i] / 1024)) /dev/urandom >"small/${names[i]}"
 done
 
-run_pack() { (cd big && "$bin" ../packed.img "${names[@]}" >/dev/null); }
+run_pack() { (cd big && "$bin" ../new.img "${names[@]}" >/dev/null); }
 run_by_hand() {
   local at
   mapfile -t at < <(starts "${sizes[@]}")
@@ -47,14 +47,16 @@ export -f run_pack run_by_hand run_cp run_by_hand_sync run_cp_sync header le32 s
 export bin work
 export names_list="${names[*]}" sizes_list="${sizes[*]}"
 
-run_pack
+# The packer's image, which cp copies; the by-hand one must be the same.
+(cd big && "$bin" ../packed.img "${names[@]}" >/dev/null)
 run_by_hand
 cmp packed.img by-hand.img
 
 declare -A wall cpu
 for ((r = 0; r < runs; r++)); do
   for how in pack by_hand cp by_hand_sync cp_sync; do
-    rm -f copy.img by-hand.img
+    # Every output is new: none of them pays for freeing an old one.
+    rm -f copy.img by-hand.img new.img
     sync
     /usr/bin/time -f '%e %U %S' -o time bash -c "names=($names_list); sizes=($sizes_list); run_$how"
     read -r e u s <time

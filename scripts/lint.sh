@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++
-# sources, and the man pages through both man formatters.
+# sources, the man pages through both man formatters, and the README's worked
+# example run against the release tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -27,4 +28,12 @@ found=$(for man in doc/*.1; do
   awk 'length > 80 { print FILENAME ":" FNR ": longer than 80 bytes" }' "$man"
 done)
 [ -z "$found" ] || { echo "$found" >&2; exit 1; }
+
+# The README's worked example runs, as written, against the release tools,
+# and leaves no file behind that git would show.
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+changes=$(git status --porcelain)
+tests/readme_test.sh . build/release
+[ "$changes" = "$(git status --porcelain)" ] || { git status --short >&2; echo "files left in the tree" >&2; exit 1; }
 echo "lint: clean"

@@ -220,6 +220,21 @@ TEST(list, strange_names_keep_both_forms_sound)
     EXPECT_NE(t.out.find("fw-\xff\xfe\\x1b[31m.bin.2"), std::string::npos) << t.out;
 }
 
+// A listing that can't be written whole must not end as if it had been.
+TEST(list, a_listing_that_cannot_be_written_is_a_failure)
+{
+    sandbox box;
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    o.stdout_file = "/dev/full";
+    for (const char* form : {"--json", "--"}) {
+        const run_result r = box.run({form, "fw.bin"}, o);
+        EXPECT_EQ(r.status, 3) << form;
+        EXPECT_EQ(r.err, probe_warning() + "write: No space left on device\n") << form;
+    }
+}
+
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
     sandbox box;

@@ -86,6 +86,8 @@ struct run_options {
     std::vector<int> closed;
     // Seconds before the tool is killed as hung (status 128 + SIGKILL); 0: wait.
     unsigned timeout = 0;
+    // Where stdout goes instead of its log, such as /dev/full.
+    std::string stdout_file;
 };
 
 /// A fresh folder that is removed again with everything in it.
@@ -177,7 +179,9 @@ struct sandbox {
         std::ofstream(r.err).close();
         auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
         if (!is_closed(1))
-            posix_spawn_file_actions_addopen(&fa, 1, r.out.c_str(), O_WRONLY | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 1,
+                                             o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
+                                             O_WRONLY | O_TRUNC, 0600);
         if (!is_closed(2))
             posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
         for (int fd : o.closed)

@@ -22,10 +22,12 @@ namespace {
 using json = nlohmann::ordered_json;
 
 // Statuses for scripts: the image is sound, has problems, has no header to
-// list; and a command line that makes no sense.
+// list, or its listing could not be written; and a command line that makes no
+// sense.
 constexpr int status_sound = 0;
 constexpr int status_problems = 1;
 constexpr int status_no_header = 2;
+constexpr int status_unwritten = 3;
 constexpr int status_usage = 64;
 
 constexpr const char* usage = "usage: tarnifex-list [--json] IMAGE\n";
@@ -34,7 +36,11 @@ void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 [[noreturn]] void finish(int status)
 {
-    std::fflush(stdout);
+    // A listing cut short by a full disk must not pass for a whole one.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::perror("write");
+        std::exit(status_unwritten);
+    }
     std::exit(status);
 }
 
@@ -225,7 +231,8 @@ int main(int argc, char** argv)
                   "  --json     one JSON document on standard output\n"
                   "  --help     this text\n"
                   "  --version  the version\n\n"
-                  "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 64 usage.\n");
+                  "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
+                  "not written, 64 usage.\n");
             finish(0);
         } else if (opt == "--version") {
             print("tarnifex-list " TARNIFEX_VERSION "\n");

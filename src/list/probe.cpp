@@ -123,8 +123,10 @@ std::string value(blkid_probe pr, const char* name)
     blkid_probe_enable_superblocks(pr, 1);
     blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
     blkid_probe_enable_partitions(pr, 1);
-    // Learnt now: on a block device it takes an ioctl, which the filter forbids.
+    // Learnt now: on a block device these take an ioctl and a look into
+    // /sys, which the filter forbids; the library keeps the answers.
     blkid_probe_get_sectorsize(pr);
+    blkid_probe_get_wholedisk_devno(pr);
 
     const int refused = install_filter(answer);
     errno = 0;
