@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 namespace {
@@ -208,22 +209,20 @@ void probe_all(int fd, listing& l)
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Options come before the image, "--" ends them; returns whether --json was
+// given, and only when one image follows.
+bool parse_options(int argc, char** argv)
 {
-    fill_standard_descriptors();
+    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {}};
+    opterr = 0;
     bool as_json = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-        const std::string opt = argv[i];
-        if (opt == "--") {
-            i++;
-            break;
-        }
-        if (opt == "--json") {
+    for (int c; (c = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
+        if (c == 'j') {
             as_json = true;
-        } else if (opt == "--help") {
+        } else if (c == 'h') {
             print(std::string(usage) +
                   "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
                   "apart), what each one holds, and what is wrong with the image, without writing\n"
@@ -234,16 +233,25 @@ int main(int argc, char** argv)
                   "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
                   "not written, 64 usage.\n");
             finish(0);
-        } else if (opt == "--version") {
+        } else if (c == 'V') {
             print("tarnifex-list " TARNIFEX_VERSION "\n");
             finish(0);
         } else {
             bad_usage();
         }
     }
-    if (argc - i != 1)
+    if (argc - optind != 1)
         bad_usage();
-    const std::string path = argv[i];
+    return as_json;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fill_standard_descriptors();
+    const bool as_json = parse_options(argc, argv);
+    const std::string path = argv[optind];
 
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)

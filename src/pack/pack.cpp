@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,21 +124,19 @@ struct command_line {
     std::vector<std::string> parts;
 };
 
+// Options come before the arguments, "--" ends them.
 command_line parse(int argc, char** argv)
 {
+    static const option longs[] = {{"like", required_argument, nullptr, 'l'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {}};
+    opterr = 0;
     command_line c;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
-        const std::string opt = argv[i];
-        if (opt == "--") {
-            i++;
-            break;
-        }
-        if (opt == "--like" && i + 1 < argc) {
-            c.like = argv[++i];
-        } else if (opt.rfind("--like=", 0) == 0) {
-            c.like = argv[i] + 7;
-        } else if (opt == "--help") {
+    for (int opt; (opt = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
+        if (opt == 'l') {
+            c.like = optarg;
+        } else if (opt == 'h') {
             std::printf("%s%s", usage,
                         "Puts a firmware image together from its partitions, one file each, in table\n"
                         "order. With --like, it keeps what the original image holds outside its\n"
@@ -149,17 +148,17 @@ command_line parse(int argc, char** argv)
                         "  --version        the version\n\n"
                         "Exit status: 0 packed, 1 failure, 64 usage.\n");
             std::exit(0);
-        } else if (opt == "--version") {
+        } else if (opt == 'V') {
             std::puts("tarnifex-pack " TARNIFEX_VERSION);
             std::exit(0);
         } else {
             bad_usage();
         }
     }
-    if (i >= argc)
+    if (optind >= argc)
         bad_usage();
-    c.output = argv[i++];
-    c.parts.assign(argv + i, argv + argc);
+    c.output = argv[optind];
+    c.parts.assign(argv + optind + 1, argv + argc);
     return c;
 }
 
