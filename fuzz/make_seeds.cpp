@@ -11,6 +11,9 @@ int main(int argc, char** argv)
         return 1;
     const std::string dir = argv[1];
     auto sized = [](const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes, 0); };
+    // A partition table in the first partition, for the listing's probe to find.
+    image_builder with_mbr = image_builder::standard();
+    with_mbr.parts[0] = mbr_sector();
     const std::vector<std::pair<const char*, image_builder>> seeds = {
         {"standard", image_builder::standard()},
         {"three-parts", sized({100, 0, 300})},
@@ -21,6 +24,7 @@ int main(int argc, char** argv)
         {"total-larger", image_builder::standard().cut(100)},
         {"total-smaller", image_builder::standard().cut(-1)},
         {"short-header", image_builder{}.cut(1000)},
+        {"mbr-inside", with_mbr},
     };
     for (const auto& [name, b] : seeds)
         b.write(dir + "/" + name + ".img");
