@@ -17,7 +17,7 @@ for f in "$corpus"/*; do
   find "$work" -mindepth 1 -delete
 done
 # gcov finds the counts next to each object file.
-for src in main image_header extract fatal; do
+for src in tarnifex image_header extract io fatal; do
   obj=$(find "$top/build/coverage" -name "$src.cpp.o" | head -n 1)
   printf '%-18s ' "$src.cpp"
   (cd "$work" && gcov -n -o "$obj" "$top/src/$src.cpp") |
