@@ -412,61 +412,6 @@ TEST(cli, closed_standard_descriptors_leave_outputs_and_image_clean)
     }
 }
 
-// Runs a system tool; its output, stdout and stderr together, and whether it succeeded.
-std::pair<bool, std::string> run_tool(const std::vector<std::string>& args, const fs::path& log)
-{
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int ws = 0;
-    const bool ok = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0 &&
-                    waitpid(pid, &ws, 0) == pid && WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    std::string out = fs::exists(log) ? text(log) : "";
-    return {ok, out.substr(0, out.find('\n'))};
-}
-
-// The system tool's path, or empty where it is missing (sbin may be off PATH).
-std::string find_system_tool(const std::string& name)
-{
-    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
-        if (fs::exists(fs::path(dir) / name))
-            return (fs::path(dir) / name).string();
-    return "";
-}
-
-// A change made to the system with a tool, such as attaching a loop device,
-// undone at the end of the test whatever its outcome. `out` is the first line
-// the tool printed: the device's name, or why it failed.
-struct system_change {
-    bool ok = false;
-    std::string out;
-    system_change(const std::vector<std::string>& args, fs::path log_file) : log(std::move(log_file))
-    {
-        std::tie(ok, out) = run_tool(args, log);
-    }
-    /// The tool call that undoes the change.
-    void undo_with(std::vector<std::string> args) { undo = std::move(args); }
-    ~system_change()
-    {
-        if (ok && !undo.empty())
-            run_tool(undo, log);
-    }
-    system_change(const system_change&) = delete;
-    system_change& operator=(const system_change&) = delete;
-
-  private:
-    std::vector<std::string> undo;
-    fs::path log;
-};
-
 // A block device, unlike a file, refuses a position past its end; the last
 // partition, declared there, still comes out empty, as it would from a file.
 TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)

@@ -220,6 +220,41 @@ TEST(list, strange_names_keep_both_forms_sound)
     EXPECT_NE(t.out.find("fw-\xff\xfe\\x1b[31m.bin.2"), std::string::npos) << t.out;
 }
 
+// A block device is listed as a file is, and its partitions are probed
+// under the same filter: the library learns what it needs of the device
+// before the filter is in force.
+TEST(list, a_block_device_is_listed_and_probed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string losetup = find_system_tool("losetup");
+    if (losetup.empty())
+        GTEST_SKIP() << "losetup (util-linux) is missing";
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.parts[0] = mbr_sector();
+    // Whole sectors, as a loop device has them.
+    img.parts[6] = pattern(4528, 6);
+    ASSERT_EQ(img.build().size() % 512, 0u);
+    const fs::path backing = box.dir.parent_path() / "fw.bin";
+    img.write(backing.string());
+    system_change dev({losetup, "--find", "--show", "--read-only", backing.string()}, box.logs / "losetup");
+    if (!dev.ok)
+        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.out;
+    dev.undo_with({losetup, "--detach", dev.out});
+
+    run_options o;
+    o.tool = "tarnifex-list";
+    const run_result r = box.run({"--json", dev.out}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, probe_warning());
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("file_size"), img.build().size());
+    EXPECT_EQ(doc.at("problems"), json::array());
+    EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos");
+    EXPECT_EQ(doc.at("partitions")[6].at("bytes_in_file"), 4528);
+}
+
 // A listing that can't be written whole must not end as if it had been.
 TEST(list, a_listing_that_cannot_be_written_is_a_failure)
 {
