@@ -12,10 +12,6 @@ scripts/deps.sh build strace=strace /usr/bin/time=time >/dev/null
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex
 
-# On disk, beside the user's own files, not in memory.
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnifex-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
 . "$top/bench/lib.sh"
 
 # make_image PATH TOTAL SIZE...: a header for the partitions of the sizes given,

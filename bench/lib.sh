@@ -1,5 +1,9 @@
-# lib.sh - what the benchmarks share: headers written by hand, and medians.
-# Sourced by bench.sh, list.sh and pack.sh.
+# lib.sh - what the benchmarks share: a scratch folder, headers written by hand,
+# and medians. Sourced by bench.sh, list.sh and pack.sh.
+
+# On disk, beside the user's own files, not in memory; gone when the script ends.
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnifex-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
 # le32 N: N as four little-endian bytes.
 le32() { printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)))"; }

@@ -18,8 +18,6 @@ cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-list
 . "$top/bench/lib.sh"
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnifex-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # The partitions' contents, the same in both images.

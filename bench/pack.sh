@@ -15,9 +15,6 @@ cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-pack
 . "$top/bench/lib.sh"
 
-# On disk, beside the user's own files, not in memory.
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/tarnifex-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 mib=$((1 << 20))

@@ -416,11 +416,6 @@ TEST(cli, closed_standard_descriptors_leave_outputs_and_image_clean)
 // partition, declared there, still comes out empty, as it would from a file.
 TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "attaching a loop device needs root";
-    const std::string losetup = find_system_tool("losetup");
-    if (losetup.empty())
-        GTEST_SKIP() << "losetup (util-linux) is missing";
     sandbox box;
     // 45 whole sectors: a loop device drops a last partial one.
     const image_builder img = image_builder::standard().with_offset(6, mib).with_total(2 * mib).cut(-432);
@@ -428,12 +423,11 @@ TEST(cli, a_partition_past_the_end_of_a_block_device_comes_out_empty)
     ASSERT_EQ(file.size(), 45 * 512u);
     const fs::path backing = box.dir.parent_path() / "fw.bin";
     img.write(backing.string());
-    system_change dev({losetup, "--find", "--show", "--read-only", backing.string()}, box.logs / "losetup");
-    if (!dev.ok)
-        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.out;
-    dev.undo_with({losetup, "--detach", dev.out});
+    const loop_device dev(backing, box.logs / "losetup");
+    if (dev.path.empty())
+        GTEST_SKIP() << dev.why_not;
 
-    const run_result r = box.run({dev.out});
+    const run_result r = box.run({dev.path});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "warning: file size mismatch\n");
     EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing cache.bin")) +

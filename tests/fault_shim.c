@@ -34,7 +34,6 @@ extern void* __libc_malloc(size_t size);
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
 static long unlink_fails, devnull_fails, ftruncate_fails, tmpfile_fails, slow_copy, fsync_fails, rename_fails;
-static const char* probe_how;
 static long long probe_at = -1;
 
 static long number(const char* var, long otherwise)
@@ -57,7 +56,6 @@ __attribute__((constructor)) static void setup(void)
     slow_copy = number("FAULT_SLOW_COPY", 0);
     fsync_fails = number("FAULT_FSYNC", 0);
     rename_fails = number("FAULT_RENAME", 0);
-    probe_how = getenv("FAULT_PROBE");
     probe_at = number("FAULT_PROBE_AT", -1);
 }
 
@@ -207,7 +205,7 @@ static int probe_fault;
 __attribute__((constructor)) static void read_probe_fault(void)
 {
     static const char* names[] = {"", "crash", "spin", "alloc", "syscall", "stall"};
-    probe_how = getenv("FAULT_PROBE");
+    const char* probe_how = getenv("FAULT_PROBE");
     for (int i = 1; probe_how && i < 6; i++)
         if (strcmp(probe_how, names[i]) == 0)
             probe_fault = i;

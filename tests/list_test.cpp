@@ -225,11 +225,6 @@ TEST(list, strange_names_keep_both_forms_sound)
 // before the filter is in force.
 TEST(list, a_block_device_is_listed_and_probed)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "attaching a loop device needs root";
-    const std::string losetup = find_system_tool("losetup");
-    if (losetup.empty())
-        GTEST_SKIP() << "losetup (util-linux) is missing";
     sandbox box;
     image_builder img = image_builder::standard();
     img.parts[0] = mbr_sector();
@@ -238,14 +233,13 @@ TEST(list, a_block_device_is_listed_and_probed)
     ASSERT_EQ(img.build().size() % 512, 0u);
     const fs::path backing = box.dir.parent_path() / "fw.bin";
     img.write(backing.string());
-    system_change dev({losetup, "--find", "--show", "--read-only", backing.string()}, box.logs / "losetup");
-    if (!dev.ok)
-        GTEST_SKIP() << "losetup could not attach a loop device: " << dev.out;
-    dev.undo_with({losetup, "--detach", dev.out});
+    const loop_device dev(backing, box.logs / "losetup");
+    if (dev.path.empty())
+        GTEST_SKIP() << dev.why_not;
 
     run_options o;
     o.tool = "tarnifex-list";
-    const run_result r = box.run({"--json", dev.out}, o);
+    const run_result r = box.run({"--json", dev.path}, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, probe_warning());
     const json doc = json::parse(r.out);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <string>
@@ -312,4 +313,34 @@ struct system_change {
   private:
     std::vector<std::string> undo;
     fs::path log;
+};
+
+/// A read-only loop device over `backing`, detached at the end of the test.
+/// Where there can be none, `path` is empty and `why_not` says why: not root,
+/// no losetup, or a system that refuses to attach one.
+struct loop_device {
+    std::string path, why_not;
+    loop_device(const fs::path& backing, const fs::path& log)
+    {
+        if (geteuid() != 0) {
+            why_not = "attaching a loop device needs root";
+            return;
+        }
+        const std::string losetup = find_system_tool("losetup");
+        if (losetup.empty()) {
+            why_not = "losetup (util-linux) is missing";
+            return;
+        }
+        attached = std::make_unique<system_change>(
+            std::vector<std::string>{losetup, "--find", "--show", "--read-only", backing.string()}, log);
+        if (!attached->ok) {
+            why_not = "losetup could not attach a loop device: " + attached->out;
+            return;
+        }
+        attached->undo_with({losetup, "--detach", attached->out});
+        path = attached->out;
+    }
+
+  private:
+    std::unique_ptr<system_change> attached;
 };
