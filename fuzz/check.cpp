@@ -36,7 +36,7 @@ int main(int argc, char** argv)
         files.erase("img.bin");
         o.tool = "tarnifex-list";
         o.timeout = 60;
-        const run_result listed = box.run({"--json", "img.bin"}, o);
+        const run_result listed = box.run(list_args({"--json", "img.bin"}), o);
         const std::string disagreement = listing_disagrees(file, "img.bin", listed, got, files);
         checked++;
         if (got.status != want.status || got.out != want.out || got.err != want.err || files != want.files) {

@@ -1,14 +1,13 @@
 // extract.cpp - the partition loop: name, create, report, copy
 #include "extract.h"
 
+#include "copy.h"
 #include "fatal.h"
-#include "io.h"
+#include "partition.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -17,28 +16,16 @@
 
 namespace {
 
-constexpr const char* standard_part_names[standard_count] = {
-    "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin",
-};
-
-// Taken at the first partition and kept until the process ends.
-unsigned char* copy_buffer;
-
 // Copies what the image holds of the extent: where the image ends early the
 // output ends there too, never padded.
 void copy_part(int in, int out, std::int64_t size)
 {
-    while (size > 0) {
-        const auto want = static_cast<std::size_t>(std::min(size, static_cast<std::int64_t>(chunk_size)));
-        const ssize_t got = read_full(in, copy_buffer, want);
-        if (got < 0)
-            die_errno("read");
-        if (!write_full(out, copy_buffer, static_cast<std::size_t>(got)))
-            die_errno("write");
-        if (static_cast<std::size_t>(got) < want)
-            return;
-        size -= got;
-    }
+    const copy_result r = copy_chunks(in, out, size);
+    errno = r.err;
+    if (r.failed == copy_result::failure::read)
+        die_errno("read");
+    if (r.failed != copy_result::failure::none)
+        die_errno("write");
 }
 
 bool same_file(const struct stat& a, const struct stat& b)
@@ -58,15 +45,20 @@ void refuse_image(const std::string& name, const struct stat& image)
 
 // Creates the output as creat() would, but never through a symbolic link: one
 // left at the name because its removal failed, or planted after it, could point
-// at the image or at any file on the system. Truncates only once the file is
-// known not to be the image, which a hard link made meanwhile could still be.
-int create_output(const std::string& name, const struct stat& image)
+// at the image or at any file on the system. Where the name was freed, it must
+// still be free (O_EXCL): anything there now was planted after the removal.
+// Without O_NONBLOCK a named pipe left there would block the run for ever.
+// Truncates only once the file is known not to be the image, which a hard
+// link made meanwhile could still be.
+int create_output(const std::string& name, bool freed, const struct stat& image)
 {
-    const int out = open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0644);
+    const int out =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (freed ? O_EXCL : 0), 0644);
     if (out < 0)
         die_errno("creat");
     struct stat st;
-    if (fstat(out, &st) != 0)
+    const int flags = fcntl(out, F_GETFL);
+    if (flags < 0 || fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(out, &st) != 0)
         die_errno("creat");
     if (same_file(st, image))
         die("image overwrite error\n");
@@ -94,13 +86,6 @@ void seek_part(int fd, std::int64_t start)
 
 } // namespace
 
-std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i)
-{
-    if (count == standard_count)
-        return standard_part_names[i];
-    return std::string(image_path) + '.' + std::to_string(i + 1);
-}
-
 void extract_partitions(int fd, const char* image_path, const image_header& h)
 {
     struct stat image;
@@ -110,16 +95,11 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
         const extent e = part_extent(h, i);
         const std::string name = output_name(image_path, part_count(h), i);
         seek_part(fd, e.start);
-        if (!copy_buffer) {
-            // Zeroed, so every page is taken now: the tool's memory is the
-            // same whatever the sizes in the image.
-            copy_buffer = new (std::nothrow) unsigned char[chunk_size]();
-            if (!copy_buffer)
-                die("buffer allocate error\n");
-        }
+        if (!copy_buffer())
+            die("buffer allocate error\n");
         refuse_image(name, image);
-        unlink(name.c_str());
-        const int out = create_output(name, image);
+        const bool freed = unlink(name.c_str()) == 0 || errno == ENOENT;
+        const int out = create_output(name, freed, image);
         std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
         std::fflush(stdout);
         copy_part(fd, out, e.size);

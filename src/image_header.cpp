@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <unistd.h>
 
@@ -77,14 +79,27 @@ bool has_magic(const image_header& h)
     return h.raw[0] == 'W' && h.raw[1] == 'U' && h.raw[2] == 'G' && h.raw[3] == 0;
 }
 
-bool load_header(int fd, image_header& h)
+header_fault check_header(int fd, image_header& h)
 {
     // A pipe can't be positioned; it is refused by the size check.
     lseek(fd, 0, SEEK_SET);
     // A file shorter than the header is no system error: the report then says
     // "Success", so nothing that ran before may leave an error number behind.
     errno = 0;
-    return read(fd, h.raw, header_size) == static_cast<ssize_t>(header_size);
+    if (read(fd, h.raw, header_size) != static_cast<ssize_t>(header_size))
+        return header_fault::unreadable;
+    if (!has_magic(h))
+        return header_fault::no_magic;
+    if (part_count(h) > table_capacity)
+        return header_fault::too_many_parts;
+    return header_fault::none;
+}
+
+std::string fault_message(header_fault f)
+{
+    if (f == header_fault::unreadable)
+        return std::string("read: ") + std::strerror(errno);
+    return f == header_fault::none ? "" : "file format error";
 }
 
 off_t image_length(int fd) { return lseek(fd, 0, SEEK_END); }
@@ -129,19 +144,23 @@ std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std:
     return at;
 }
 
-const image_header& read_image_header(int fd)
+const image_header& read_image_header(int fd, const char* name)
 {
-    if (!load_header(fd, header))
-        die_errno("read");
-    if (!has_magic(header))
-        die("file format error\n");
+    const std::string who = name ? std::string(name) + ": " : "";
+    auto fail = [&](const char* msg) { die((who + msg).c_str()); };
+    const header_fault fault = check_header(fd, header);
+    if (fault == header_fault::unreadable)
+        name ? die_errno("read", name) : die_errno("read");
+    if (fault == header_fault::no_magic)
+        fail("file format error\n");
+    // The size is checked before the count: a file that is too long is
+    // refused for its size, whatever its count.
     switch (fit_of(header, image_length(fd))) {
     case size_fit::exact: break;
-    case size_fit::file_shorter: std::fputs("warning: file size mismatch\n", stderr); break;
-    default: die("file size mismatch error\n");
+    case size_fit::file_shorter: std::fputs((who + "warning: file size mismatch\n").c_str(), stderr); break;
+    default: fail("file size mismatch error\n");
     }
-    // More partitions than the table holds would need offsets from past the header.
-    if (part_count(header) > table_capacity)
-        die("file format error\n");
+    if (fault == header_fault::too_many_parts)
+        fail("file format error\n");
     return header;
 }

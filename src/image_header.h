@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/types.h>
@@ -37,10 +38,24 @@ void set_part_offset(image_header& h, std::uint32_t i, std::uint32_t at);
 /// "WUG" and a zero byte.
 bool has_magic(const image_header& h);
 
-/// Reads the header with one read request from the start of the image. False
-/// when that doesn't yield all of it; errno then says why, and is 0 for a file
-/// shorter than the header.
-bool load_header(int fd, image_header& h);
+/// Why an image has no header to work from.
+enum class header_fault {
+    none,
+    /// The read didn't yield the whole header; errno says why, 0 for a file
+    /// shorter than the header.
+    unreadable,
+    no_magic,
+    /// More partitions than the table holds: their offsets would lie past the header.
+    too_many_parts,
+};
+
+/// Reads the header with one read request from the start of the image and
+/// says whether there is one that every command can work from.
+header_fault check_header(int fd, image_header& h);
+
+/// The unpacker's words for a fault, without a newline: "read: " and the
+/// current error number's text, or "file format error".
+std::string fault_message(header_fault f);
 
 /// The image's length, found by moving to its end; -1 where it has none (a pipe).
 off_t image_length(int fd);
@@ -77,9 +92,11 @@ std::int64_t bytes_in_file(const extent& e, off_t length);
 /// it only when it is at most max_image_size.
 std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std::int64_t>& sizes);
 
-/// Reads and checks the header of an image that is to be taken apart, with the
-/// unpacker's messages: magic, then size ("warning: file size mismatch\n" for
-/// a file shorter than its header says), then count. Returns only if the
-/// header passed, with at most table_capacity partitions; every other outcome
-/// ends the process with status 1.
-const image_header& read_image_header(int fd);
+/// Reads and checks the header of an image whose partitions are to be read,
+/// with the unpacker's messages: magic, then size ("warning: file size
+/// mismatch\n" for a file shorter than its header says), then count. A
+/// command that reads other files too names the image in them ("fw.bin: file
+/// format error", "read: fw.bin: Success"). Returns only if the header passed,
+/// with at most table_capacity partitions; every other outcome ends the
+/// process with status 1.
+const image_header& read_image_header(int fd, const char* name = nullptr);

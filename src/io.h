@@ -5,9 +5,6 @@
 
 #include <sys/types.h>
 
-/// Data moves in chunks of 1 MiB, through one buffer of that size.
-constexpr std::size_t chunk_size = 1 << 20;
-
 /// Reads up to len bytes, asking again after a short read: fewer only where the
 /// input ends. -1 on a failure, with errno set.
 ssize_t read_full(int fd, void* buf, std::size_t len);

@@ -1,10 +1,13 @@
 /* fault_shim.c - preloaded into the tool by the tests to make system calls fail
  * or fall short on demand. Each fault is off unless its variable is set:
- *   FAULT_READ_AT=N      a read that would reach file position N fails with EIO
+ *   FAULT_READ_AT=N      a read (or an in-kernel copy) that would reach file position N
+ *                        fails with EIO
  *   FAULT_SHORT_READ=N   a read past the header returns at most N bytes
  *   FAULT_SHORT_WRITE=N  a write takes at most N bytes
  *   FAULT_CLOSE=NAME     closing the file NAME (its last path component) fails with EIO
  *   FAULT_UNLINK=1       removing a file fails with EACCES
+ *   FAULT_UNLINK=keep    removing a file seems to succeed, but the file stays, as
+ *                        if one had been planted at its name right after
  *   FAULT_ALLOC=N        an allocation of exactly N bytes fails
  *   FAULT_NO_DEVNULL=1   opening /dev/null fails with ENOENT
  *   FAULT_FTRUNCATE=1    truncating a file fails with EIO
@@ -14,8 +17,18 @@
  *   FAULT_RENAME=1       renaming a file fails with EIO
  *   FAULT_PROBE=HOW      the listing's probe goes wrong: crash (a segmentation fault),
  *                        spin (a loop without end), alloc (memory without bound),
- *                        syscall (opens a file), stall (waits a minute before probing)
+ *                        syscall (opens a file), stall (waits a minute before probing);
+ *                        or a stand-in for a probe that hostile bytes took over, once
+ *                        its filter is in force: steal (reads descriptor 7 into the
+ *                        label), scribble (writes into descriptor 7's file through a
+ *                        shared mapping), share (makes a shared writable mapping, and
+ *                        says so in the label), nonsense (answers with a number too
+ *                        large for any int, and ends)
+ *   FAULT_PROBE_IN=magic the fault strikes in libmagic rather than in libblkid
  *   FAULT_PROBE_AT=N     only for a partition that starts at N (and holds 1 KiB or more)
+ *   FAULT_SECCOMP=1      the system refuses system-call filters (ENOSYS)
+ *   FAULT_CLOCK_SPEED=N  the monotonic clock runs N times as fast, and poll waits
+ *                        N times less
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,7 +37,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,7 +49,8 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
-static long unlink_fails, devnull_fails, ftruncate_fails, tmpfile_fails, slow_copy, fsync_fails, rename_fails;
+static long unlink_fails, unlink_keeps, seccomp_fails, clock_speed, devnull_fails, ftruncate_fails,
+    tmpfile_fails, slow_copy, fsync_fails, rename_fails;
 static long long probe_at = -1;
 
 static long number(const char* var, long otherwise)
@@ -49,7 +66,11 @@ __attribute__((constructor)) static void setup(void)
     short_write = number("FAULT_SHORT_WRITE", 0);
     alloc_size = number("FAULT_ALLOC", -1);
     close_name = getenv("FAULT_CLOSE");
-    unlink_fails = number("FAULT_UNLINK", 0);
+    const char* unlink_how = getenv("FAULT_UNLINK");
+    unlink_keeps = unlink_how && strcmp(unlink_how, "keep") == 0;
+    unlink_fails = !unlink_keeps && number("FAULT_UNLINK", 0);
+    seccomp_fails = number("FAULT_SECCOMP", 0);
+    clock_speed = number("FAULT_CLOCK_SPEED", 1);
     devnull_fails = number("FAULT_NO_DEVNULL", 0);
     ftruncate_fails = number("FAULT_FTRUNCATE", 0);
     tmpfile_fails = number("FAULT_NO_TMPFILE", 0);
@@ -83,6 +104,8 @@ int unlink(const char* path)
         errno = EACCES;
         return -1;
     }
+    if (unlink_keeps)
+        return 0;
     return (int)syscall(SYS_unlinkat, AT_FDCWD, path, 0);
 }
 
@@ -163,6 +186,22 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
     return syscall(SYS_copy_file_range, in, in_off, out, out_off, len, flags);
 }
 
+/* The other in-kernel copy, which reads as copy_file_range does. */
+ssize_t sendfile64(int out, int in, off64_t* in_off, size_t len)
+{
+    const off_t from = in_off ? *in_off : lseek(in, 0, SEEK_CUR);
+    if (read_at >= 0 && from + (off_t)len > read_at) {
+        errno = EIO;
+        return -1;
+    }
+    return syscall(SYS_sendfile, out, in, in_off, len);
+}
+
+ssize_t sendfile(int out, int in, off_t* in_off, size_t len)
+{
+    return sendfile64(out, in, (off64_t*)in_off, len);
+}
+
 int fsync(int fd)
 {
     if (fsync_fails) {
@@ -181,53 +220,132 @@ int rename(const char* from, const char* to)
     return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
 
+/* The system-call filter, refused as a kernel or an emulator without seccomp would. */
+int seccomp_load(void* ctx)
+{
+    static int (*real_load)(void*);
+    if (seccomp_fails)
+        return -ENOSYS;
+    if (!real_load)
+        real_load = (int (*)(void*))dlsym(RTLD_NEXT, "seccomp_load");
+    return real_load(ctx);
+}
+
+/* A clock that runs fast, so that the listing's time limits come sooner. */
+int clock_gettime(clockid_t id, struct timespec* ts)
+{
+    static long long first_ns = -1;
+    const int rc = (int)syscall(SYS_clock_gettime, id, ts);
+    if (rc != 0 || clock_speed <= 1 || id != CLOCK_MONOTONIC)
+        return rc;
+    const long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec;
+    if (first_ns < 0)
+        first_ns = ns;
+    const long long fast = first_ns + (ns - first_ns) * clock_speed;
+    ts->tv_sec = fast / 1000000000LL;
+    ts->tv_nsec = fast % 1000000000LL;
+    return rc;
+}
+
+int poll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (clock_speed > 1 && timeout > 0)
+        timeout = timeout / (int)clock_speed + 1;
+    return (int)syscall(SYS_poll, fds, n, timeout);
+}
+
 /* The probe's library calls, from the listing's child process. The library's
  * own functions are found before any probe starts, since looking them up may
  * take system calls that the probe's filter forbids. */
 typedef struct blkid_struct_probe* blkid_probe;
-static long long (*real_get_offset)(blkid_probe);
+typedef struct magic_set* magic_t;
 static int (*real_set_device)(blkid_probe, int, long long, long long);
 static int (*real_safeprobe)(blkid_probe);
+static int (*real_lookup_value)(blkid_probe, const char*, const char**, size_t*);
+static const char* (*real_magic_buffer)(magic_t, const void*, size_t);
 
 __attribute__((constructor)) static void find_library(void)
 {
-    real_get_offset = (long long (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_probe_get_offset");
     real_set_device =
         (int (*)(blkid_probe, int, long long, long long))dlsym(RTLD_NEXT, "blkid_probe_set_device");
     real_safeprobe = (int (*)(blkid_probe))dlsym(RTLD_NEXT, "blkid_do_safeprobe");
+    real_lookup_value = (int (*)(blkid_probe, const char*, const char**, size_t*))dlsym(
+        RTLD_NEXT, "blkid_probe_lookup_value");
+    real_magic_buffer = (const char* (*)(magic_t, const void*, size_t))dlsym(RTLD_NEXT, "magic_buffer");
 }
 
 /* What FAULT_PROBE asks for, worked out beforehand too: a sanitizer's
  * interceptor of strcmp may look up its caller's module through /proc. */
-enum { probe_sound, probe_crash, probe_spin, probe_alloc, probe_syscall, probe_stall };
-static int probe_fault;
+enum {
+    probe_sound,
+    probe_crash,
+    probe_spin,
+    probe_alloc,
+    probe_syscall,
+    probe_stall,
+    probe_steal,
+    probe_scribble,
+    probe_share,
+    probe_nonsense,
+};
+static int probe_fault, fault_in_magic;
 
 __attribute__((constructor)) static void read_probe_fault(void)
 {
-    static const char* names[] = {"", "crash", "spin", "alloc", "syscall", "stall"};
+    static const char* names[] = {"",      "crash", "spin",     "alloc", "syscall",
+                                  "stall", "steal", "scribble", "share", "nonsense"};
     const char* probe_how = getenv("FAULT_PROBE");
-    for (int i = 1; probe_how && i < 6; i++)
+    for (int i = 1; probe_how && i < (int)(sizeof names / sizeof *names); i++)
         if (strcmp(probe_how, names[i]) == 0)
             probe_fault = i;
+    const char* where = getenv("FAULT_PROBE_IN");
+    fault_in_magic = where && strcmp(where, "magic") == 0;
 }
 
-/* The fault this probe is to meet: none unless FAULT_PROBE_AT is its start. */
-static int fault_of(blkid_probe pr)
+/* The partition being probed, where the probe's device was set, and the
+ * answer pipe, found while system calls are still allowed. */
+static long long probing_at = -1;
+static int answer_fd = -1;
+static char label[256];
+
+/* The fault this probe is to meet in this library: none unless
+ * FAULT_PROBE_AT is its start. */
+static int fault_of(int in_magic)
 {
-    return probe_at < 0 || real_get_offset(pr) == probe_at ? probe_fault : probe_sound;
+    if (in_magic != fault_in_magic)
+        return probe_sound;
+    return probe_at < 0 || probing_at == probe_at ? probe_fault : probe_sound;
 }
 
 int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size)
 {
     const int rc = real_set_device(pr, fd, off, size);
-    if (fault_of(pr) == probe_stall)
+    probing_at = off;
+    for (int k = 3; k < 64; k++) {
+        struct stat st;
+        if (fstat(k, &st) == 0 && S_ISFIFO(st.st_mode))
+            answer_fd = k;
+    }
+    if (fault_of(0) == probe_stall)
         sleep(60);
     return rc;
 }
 
-int blkid_do_safeprobe(blkid_probe pr)
+int blkid_probe_lookup_value(blkid_probe pr, const char* name, const char** data, size_t* len)
 {
-    switch (fault_of(pr)) {
+    if (label[0] && strcmp(name, "LABEL") == 0) {
+        *data = label;
+        if (len)
+            *len = strlen(label) + 1;
+        return 0;
+    }
+    return real_lookup_value(pr, name, data, len);
+}
+
+/* Goes wrong as FAULT_PROBE says; returns only where the probe may go on. */
+static void go_wrong(int how)
+{
+    switch (how) {
     case probe_crash:
         // cppcheck-suppress nullPointer ; the crash is the point
         *(volatile int*)0 = 1;
@@ -236,15 +354,55 @@ int blkid_do_safeprobe(blkid_probe pr)
         for (volatile unsigned i = 0;; i++)
             ;
     case probe_alloc:
-        for (;;) {
-            char* p = malloc(1 << 20);
-            if (!p) {
-                errno = ENOMEM;
-                return -1;
-            }
-            memset(p, 1, 1 << 20);
-        }
+        // Until not even a small block is left.
+        for (size_t block = 1 << 20; block >= 16; block /= 16)
+            for (char* p; (p = malloc(block));)
+                memset(p, 1, block);
+        return;
     case probe_syscall: syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); break;
+    case probe_steal: {
+        const long n = syscall(SYS_read, 7, label, sizeof label - 1);
+        label[n > 0 ? n : 0] = 0;
+        break;
+    }
+    case probe_scribble: {
+        char* p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 7, 0);
+        if (p != MAP_FAILED)
+            memcpy(p, "SCRIBBLED", 9);
+        break;
+    }
+    case probe_share: {
+        char* p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED)
+            strcpy(label, "shared mapping made");
+        break;
+    }
+    case probe_nonsense: {
+        // Six fields, the first a number that no int holds.
+        static const char answer[] = "999999999999\0"
+                                     "0\0"
+                                     "0\0"
+                                     "ext4\0"
+                                     "\0";
+        syscall(SYS_write, answer_fd, answer, sizeof answer);
+        syscall(SYS_exit_group, 0);
+    }
+    }
+}
+
+int blkid_do_safeprobe(blkid_probe pr)
+{
+    const int how = fault_of(0);
+    go_wrong(how);
+    if (how == probe_alloc) {
+        errno = ENOMEM;
+        return -1;
     }
     return real_safeprobe(pr);
+}
+
+const char* magic_buffer(magic_t ms, const void* buf, size_t len)
+{
+    go_wrong(fault_of(1));
+    return real_magic_buffer(ms, buf, len);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -55,6 +57,13 @@ const std::vector<list_case> cases = {
     {"partition_inside_the_header", [] { return sized({3000}).with_offset(0, 1000); }, "fw.bin", 1,
      {"partition 1 (fw.bin.1) starts inside the header, at byte 1000: its output begins with header bytes"},
      {3928}},
+    // Only a partition with an output can have header bytes in it.
+    {"negative_size_inside_the_header", [] { return sized({3000, 3000}).with_offset(0, 1500).with_offset(1, 1000); },
+     "fw.bin", 1,
+     {"partition 1 (fw.bin.1) has a negative size, -500 bytes: the next partition starts before it, and tarnifex "
+      "writes it empty",
+      "partition 2 (fw.bin.2) starts inside the header, at byte 1000: its output begins with header bytes"},
+     {0, 6928}},
     {"offsets_past_the_end",
      [] { return sized({3000, 1000}).with_offset(1, 50'000'000).with_total(100'000'000); }, "fw.bin", 1,
      {"the file is 99994072 bytes shorter than its header says (5928 of 100000000 bytes): tarnifex warns and "
@@ -95,8 +104,8 @@ TEST_P(list, lists_and_grades_the_image)
     }
     run_options o;
     o.tool = "tarnifex-list";
-    const run_result as_json = box.run({"--json", c.path}, o);
-    const run_result as_text = box.run({c.path}, o);
+    const run_result as_json = box.run(list_args({"--json", c.path}), o);
+    const run_result as_text = box.run(list_args({c.path}), o);
     EXPECT_EQ(as_json.status, c.status);
     EXPECT_EQ(as_text.status, c.status);
     EXPECT_EQ(box.names(), c.image ? std::vector<std::string>{"fw.bin"} : std::vector<std::string>{});
@@ -117,9 +126,9 @@ TEST_P(list, lists_and_grades_the_image)
     EXPECT_EQ(doc.at("total_size"), model_u32(file, 16));
     EXPECT_EQ(doc.at("part_count"), count);
     EXPECT_EQ(doc.at("layout"), count == 7 ? "standard" : "numbered");
+    EXPECT_EQ(doc.at("sandbox"), !emulated());
     EXPECT_EQ(doc.at("problems"), c.problems);
     ASSERT_EQ(doc.at("partitions").size(), count);
-    bool probed = false;
     for (std::uint32_t i = 0; i < count; i++) {
         const json& p = doc.at("partitions")[i];
         EXPECT_EQ(p.at("number"), i + 1);
@@ -127,18 +136,22 @@ TEST_P(list, lists_and_grades_the_image)
         if (!c.held.empty()) {
             EXPECT_EQ(p.at("bytes_in_file"), c.held[i]) << "partition " << i + 1;
         }
-        // Made-up bytes hold no file system.
+        // Made-up bytes hold no file system. (libmagic may still see
+        // something in them, as `file` would.)
         EXPECT_TRUE(p.at("type").is_null()) << "partition " << i + 1;
-        probed = probed || p.at("bytes_in_file") > 0;
+        EXPECT_TRUE(p.contains("description")) << "partition " << i + 1;
     }
-    EXPECT_EQ(as_json.err, probed ? probe_warning() : "");
-    EXPECT_EQ(as_text.err, as_json.err);
+    EXPECT_EQ(as_json.err, "");
+    EXPECT_EQ(as_text.err, "");
 
     // The text form: the image's line, a table of a header and a row each, the problems.
     const auto lines = lines_of(as_text.out);
     ASSERT_EQ(lines.size(), 1 + (count ? count + 1 : 0) + c.problems.size());
     EXPECT_EQ(lines[0].rfind(c.path + ": " + std::to_string(file.size()) + " bytes, header total ", 0), 0u)
         << lines[0];
+    const std::string partitions =
+        count == 1 ? " 1 partition (" : " " + std::to_string(count) + " partitions (";
+    EXPECT_NE(lines[0].find(partitions), std::string::npos) << lines[0];
     for (std::size_t k = 0; k < c.problems.size(); k++)
         EXPECT_EQ(lines[lines.size() - c.problems.size() + k], "problem: " + c.problems[k]);
 }
@@ -154,7 +167,7 @@ TEST(list, the_table_reads_at_a_glance)
     sized({700, 300000}).write((box.dir / "two.bin").string());
     run_options o;
     o.tool = "tarnifex-list";
-    const run_result r = box.run({"two.bin"}, o);
+    const run_result r = box.run(list_args({"two.bin"}), o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out,
               "two.bin: 302628 bytes, header total 302628, 2 partitions (numbered layout), words 0x00000000 "
@@ -200,24 +213,28 @@ TEST(list, an_image_of_4_gib_is_refused_by_tarnifex)
 }
 
 // Names come from the command line and the image: the JSON stays valid for
-// bytes that are not UTF-8, and the table never passes a control character on.
+// bytes that are not UTF-8, and the table passes on no control character (C0,
+// DEL, C1) and no byte that is not UTF-8, while text in UTF-8 stays as it is.
 TEST(list, strange_names_keep_both_forms_sound)
 {
     sandbox box;
-    const std::string name = "fw-\xff\xfe\x1b[31m.bin";
+    const std::string name = "fw-\xff\xfe\x1b[31m-\xc2\x9b-\x9b-\x7f-\xc3\xa9t\xc3\xa9.bin";
     sized({100, 200}).write((box.dir / name).string());
     run_options o;
     o.tool = "tarnifex-list";
-    const run_result r = box.run({"--json", name}, o);
+    const run_result r = box.run(list_args({"--json", name}), o);
     EXPECT_EQ(r.status, 0);
     const json doc = json::parse(r.out);
-    EXPECT_EQ(doc.at("image"), "fw-\xef\xbf\xbd\xef\xbf\xbd\x1b[31m.bin");
-    EXPECT_EQ(doc.at("partitions")[1].at("name"), "fw-\xef\xbf\xbd\xef\xbf\xbd\x1b[31m.bin.2");
+    EXPECT_EQ(doc.at("partitions")[1].at("name"),
+              "fw-\xef\xbf\xbd\xef\xbf\xbd\x1b[31m-\xc2\x9b-\xef\xbf\xbd-\x7f-\xc3\xa9t\xc3\xa9.bin.2");
 
-    const run_result t = box.run({name}, o);
+    const run_result t = box.run(list_args({name}), o);
     EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out.find('\x1b'), std::string::npos);
-    EXPECT_NE(t.out.find("fw-\xff\xfe\\x1b[31m.bin.2"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("fw-\\xff\\xfe\\x1b[31m-\\xc2\\x9b-\\x9b-\\x7f-\xc3\xa9t\xc3\xa9.bin.2"),
+              std::string::npos)
+        << t.out;
+    for (const char c : {'\x1b', '\x7f', '\x9b', '\xff'})
+        EXPECT_EQ(t.out.find(c), std::string::npos) << int(static_cast<unsigned char>(c));
 }
 
 // A block device is listed as a file is, and its partitions are probed
@@ -239,9 +256,9 @@ TEST(list, a_block_device_is_listed_and_probed)
 
     run_options o;
     o.tool = "tarnifex-list";
-    const run_result r = box.run({"--json", dev.path}, o);
+    const run_result r = box.run(list_args({"--json", dev.path}), o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, probe_warning());
+    EXPECT_EQ(r.err, "");
     const json doc = json::parse(r.out);
     EXPECT_EQ(doc.at("file_size"), img.build().size());
     EXPECT_EQ(doc.at("problems"), json::array());
@@ -258,11 +275,13 @@ TEST(list, a_listing_that_cannot_be_written_is_a_failure)
     o.tool = "tarnifex-list";
     o.stdout_file = "/dev/full";
     for (const char* form : {"--json", "--"}) {
-        const run_result r = box.run({form, "fw.bin"}, o);
+        const run_result r = box.run(list_args({form, "fw.bin"}), o);
         EXPECT_EQ(r.status, 3) << form;
-        EXPECT_EQ(r.err, probe_warning() + "write: No space left on device\n") << form;
+        EXPECT_EQ(r.err, "write: No space left on device\n") << form;
     }
 }
+
+const std::string usage = "usage: tarnifex-list [--json] [--long] [--no-sandbox] IMAGE\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
@@ -273,15 +292,16 @@ TEST(list, usage_errors_have_a_status_of_their_own)
                                                  {"a.bin", "b.bin"},
                                                  {"--bogus", "a.bin"},
                                                  {"--json"},
+                                                 {"-l", "-S"},
                                                  {"a.bin", "--json"}}) {
         const run_result r = box.run(args, o);
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "usage: tarnifex-list [--json] IMAGE\n") << testing::PrintToString(args);
+        EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
     const run_result help = box.run({"--help"}, o);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: tarnifex-list [--json] IMAGE\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u);
     const run_result version = box.run({"--version"}, o);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tarnifex-list ", 0), 0u);
@@ -289,15 +309,49 @@ TEST(list, usage_errors_have_a_status_of_their_own)
     EXPECT_EQ(box.run({"--", "--json"}, o).err, "open: No such file or directory\n");
 }
 
-// The probe runs the partition's bytes through libblkid in a child process. A
-// probe gone wrong costs that partition's contents, never the listing or the
-// other partitions: the MBR in partition 1 is still found.
+// The probe runs the partition's bytes through libblkid, then libmagic, in a
+// child process. A probe gone wrong costs that partition's contents, never
+// the listing or the other partitions; gone wrong in libmagic, it costs only
+// the description, and what libblkid found stays.
 struct probe_fault {
+    const char* name;
     const char* how;
+    bool in_magic;
     std::string why;
 };
 
-void PrintTo(const probe_fault& f, std::ostream* os) { *os << f.how; }
+void PrintTo(const probe_fault& f, std::ostream* os) { *os << f.name; }
+
+// A standard image whose first partition holds a partition table, padded to
+// 2 KiB so that it is probed where it lies, and fault shim settings that make
+// the probe of partition `at` (from 0) go wrong as `how` says.
+struct faulty_probe {
+    sandbox box;
+    image_builder img = image_builder::standard();
+    run_options o;
+
+    faulty_probe(const std::string& how, std::size_t at, bool in_magic = false)
+    {
+        img.parts[0] = mbr_sector();
+        img.parts[0].resize(2048);
+        img.write((box.dir / "fw.bin").string());
+        o.tool = "tarnifex-list";
+        o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_PROBE=" + how,
+                 "FAULT_PROBE_AT=" + std::to_string(img.start(at)),
+                 std::string("FAULT_PROBE_IN=") + (in_magic ? "magic" : "blkid"),
+                 "ASAN_OPTIONS=handle_segv=0"};
+    }
+
+    json list(const std::vector<std::string>& args = {})
+    {
+        std::vector<std::string> all = {"--json", "fw.bin"};
+        all.insert(all.begin(), args.begin(), args.end());
+        last = box.run(all, o);
+        return json::parse(last.out);
+    }
+
+    run_result last;
+};
 
 class probe_containment : public testing::TestWithParam<probe_fault> {};
 
@@ -310,38 +364,210 @@ TEST_P(probe_containment, costs_only_that_partition)
     if (std::string(f.how) == "alloc")
         GTEST_SKIP() << "the sanitizer's shadow memory rules out the probe's memory limit";
 #endif
-    sandbox box;
-    image_builder img = image_builder::standard();
-    img.parts[0] = mbr_sector();
-    img.write((box.dir / "fw.bin").string());
-    run_options o;
-    o.tool = "tarnifex-list";
-    // system.img, the fourth partition, holds 10000 bytes.
-    o.env = {"LD_PRELOAD=" + shim_path(), std::string("FAULT_PROBE=") + f.how,
-             "FAULT_PROBE_AT=" + std::to_string(img.start(3)), "ASAN_OPTIONS=handle_segv=0"};
-    const run_result r = box.run({"--json", "fw.bin"}, o);
-    EXPECT_EQ(r.status, 1);
+    // libblkid's faults strike system.img (10000 bytes of nothing), libmagic's
+    // the partition table, whose type libblkid has found by then.
+    const std::size_t at = f.in_magic ? 0 : 3;
+    faulty_probe probe(f.how, at, f.in_magic);
+    const json doc = probe.list();
+    EXPECT_EQ(probe.last.status, 1);
     // Natively the filter is in force: the listing never says it is missing.
-    EXPECT_EQ(r.err, "");
-    const json doc = json::parse(r.out);
-    EXPECT_EQ(doc.at("problems"),
-              std::vector<std::string>{"partition 4 (system.img): probe failed: " + f.why});
+    EXPECT_EQ(probe.last.err, "");
+    const std::string who = at == 0 ? "partition 1 (mbr-xboot.bin)" : "partition 4 (system.img)";
+    EXPECT_EQ(doc.at("problems"), std::vector<std::string>{who + ": probe failed: " + f.why});
     const json& parts = doc.at("partitions");
     ASSERT_EQ(parts.size(), 7u);
-    EXPECT_EQ(parts[3].at("type"), "probe failed");
     EXPECT_EQ(parts[0].at("type"), "dos");
     EXPECT_EQ(parts[0].at("uuid"), "1234abcd");
+    if (f.in_magic) {
+        EXPECT_TRUE(parts[0].at("description").is_null());
+    } else {
+        EXPECT_EQ(parts[3].at("type"), "probe failed");
+        EXPECT_NE(parts[0].at("description").get<std::string>().find("DOS/MBR boot sector"),
+                  std::string::npos);
+    }
     for (int i : {1, 2, 4, 5, 6})
         EXPECT_TRUE(parts[i].at("type").is_null()) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     faults, probe_containment,
-    testing::Values(probe_fault{"crash", "it crashed: Segmentation fault (signal 11)"},
-                    probe_fault{"spin", "it used up its 2 s of CPU time"},
-                    probe_fault{"alloc", "the library reports an error: Cannot allocate memory"},
-                    probe_fault{"syscall", "it made a system call that its filter forbids"},
-                    probe_fault{"stall", "no answer within 5 s"}),
-    [](const testing::TestParamInfo<probe_fault>& i) { return std::string(i.param.how); });
+    testing::Values(
+        probe_fault{"crash", "crash", false, "it crashed: Segmentation fault (signal 11)"},
+        probe_fault{"spin", "spin", false, "it used up its 2 s of CPU time"},
+        probe_fault{"alloc", "alloc", false, "the library reports an error: Cannot allocate memory"},
+        probe_fault{"syscall", "syscall", false, "it made a system call that its filter forbids"},
+        probe_fault{"stall", "stall", false, "no answer within 5 s"},
+        probe_fault{"magic_crash", "crash", true, "it crashed: Segmentation fault (signal 11)"},
+        probe_fault{"magic_spin", "spin", true, "it used up its 2 s of CPU time"},
+        probe_fault{"magic_syscall", "syscall", true, "it made a system call that its filter forbids"}),
+    [](const testing::TestParamInfo<probe_fault>& i) { return std::string(i.param.name); });
+
+// libmagic running out of memory costs the description too, whatever the
+// library makes of it.
+TEST(probe_containment, memory_without_bound_in_libmagic_costs_only_the_description)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+#ifdef TARNIFEX_SANITIZED
+    GTEST_SKIP() << "the sanitizer's shadow memory rules out the probe's memory limit";
+#endif
+    faulty_probe probe("alloc", 0, true);
+    const json doc = probe.list();
+    EXPECT_EQ(probe.last.status, 1);
+    ASSERT_EQ(doc.at("problems").size(), 1u);
+    EXPECT_EQ(
+        doc.at("problems")[0].get<std::string>().rfind("partition 1 (mbr-xboot.bin): probe failed: ", 0), 0u);
+    EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos");
+    EXPECT_TRUE(doc.at("partitions")[0].at("description").is_null());
+}
+
+// A stand-in for a probe that hostile bytes have taken over, acting once its
+// filter is in force. It finds no descriptor of the listing's to read, makes
+// no shared mapping to write a file through, and its nonsense costs only its
+// own partition.
+TEST(probe_containment, a_taken_over_probe_can_reach_nothing)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    const std::string secret = "the user's secret";
+    const std::string forbidden =
+        "partition 4 (system.img): probe failed: it made a system call that its filter forbids";
+    const std::vector<std::pair<std::string, std::string>> stand_ins = {
+        {"steal", forbidden},
+        {"scribble", forbidden},
+        {"share", forbidden},
+        {"nonsense", "partition 4 (system.img): probe failed: its answer makes no sense"},
+    };
+    for (const auto& [how, problem] : stand_ins) {
+        faulty_probe probe(how, 3);
+        std::ofstream(probe.box.dir.parent_path() / "secret.txt") << secret;
+        probe.o.fd7_file = (probe.box.dir.parent_path() / "secret.txt").string();
+        const json doc = probe.list();
+        EXPECT_EQ(probe.last.status, 1) << how;
+        EXPECT_EQ(probe.last.out.find(secret), std::string::npos) << how;
+        EXPECT_EQ(probe.last.out.find("shared mapping made"), std::string::npos) << how;
+        EXPECT_EQ(text(probe.box.dir.parent_path() / "secret.txt"), secret) << how;
+        EXPECT_EQ(doc.at("problems"), std::vector<std::string>{problem}) << how;
+        EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos") << how;
+    }
+}
+
+// A crashing probe leaves no core file, whatever the user's limit.
+TEST(probe_containment, a_crash_leaves_no_core_file)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    faulty_probe probe("crash", 3);
+    probe.o.core = RLIM_INFINITY;
+    probe.list();
+    EXPECT_EQ(probe.last.status, 1);
+    EXPECT_EQ(probe.box.names(), std::vector<std::string>{"fw.bin"});
+}
+
+// No filter, no probe: where the system refuses the filter (as qemu-user
+// does), the partitions are listed without their contents and a problem line
+// says why; --no-sandbox probes them with the limits alone.
+TEST(probe_containment, without_a_filter_nothing_is_probed_unless_asked)
+{
+    if (!emulated() && shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, and the system allows the filter";
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.parts[0] = mbr_sector();
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    if (!emulated())
+        o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_SECCOMP=1"};
+
+    const run_result r = box.run({"--json", "fw.bin"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("sandbox"), true);
+    EXPECT_EQ(doc.at("problems"),
+              std::vector<std::string>{"the system refuses the probe its system-call filter (Function not "
+                                       "implemented): partitions are listed without their contents; "
+                                       "--no-sandbox (-S) probes them without the filter"});
+    for (const json& p : doc.at("partitions")) {
+        EXPECT_TRUE(p.at("type").is_null());
+        EXPECT_TRUE(p.at("description").is_null());
+    }
+
+    for (const char* option : {"--no-sandbox", "-S"}) {
+        const run_result unsafe = box.run({option, "--json", "fw.bin"}, o);
+        EXPECT_EQ(unsafe.status, 0) << option;
+        EXPECT_EQ(unsafe.err, "") << option;
+        doc = json::parse(unsafe.out);
+        EXPECT_EQ(doc.at("sandbox"), false);
+        EXPECT_EQ(doc.at("problems"), json::array());
+        EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos");
+    }
+}
+
+// However many partitions make their probes stall, the listing is done
+// within its 30 s (here on a clock that runs ten times as fast): the
+// partitions it had no time for are listed without contents, and one line
+// says from which on. Probes run side by side, one per core, so where the
+// time runs out depends on the machine.
+TEST(probe_containment, the_listing_has_a_time_budget_for_all_its_probes)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    sandbox box;
+    image_builder::sized(std::vector<std::size_t>(40, 2000)).write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_PROBE=stall", "FAULT_CLOCK_SPEED=10"};
+    const auto started = std::chrono::steady_clock::now();
+    const run_result r = box.run({"--json", "fw.bin"}, o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1);
+    const json doc = json::parse(r.out);
+    const auto& problems = doc.at("problems");
+    ASSERT_GE(problems.size(), 2u);
+    // The partitions before are those that each used up their own 5 s.
+    const std::size_t from = problems.size();
+    for (std::size_t i = 0; i + 1 < problems.size(); i++)
+        EXPECT_EQ(problems[i], "partition " + std::to_string(i + 1) + " (fw.bin." + std::to_string(i + 1) +
+                                   "): probe failed: no answer within 5 s");
+    EXPECT_EQ(problems.back(), "probing took the listing's 30 s: partitions from " + std::to_string(from) +
+                                   " on are listed without their contents");
+    for (std::size_t i = from - 1; i < 40; i++)
+        EXPECT_TRUE(doc.at("partitions")[i].at("type").is_null()) << i;
+    EXPECT_LT(from, 40u);
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// With --long, each partition's description gets a line of its own below its
+// row; without it, a partition libblkid doesn't know is named in the TYPE
+// column by the description's first words.
+TEST(list, the_long_form_shows_each_description_below_its_row)
+{
+    sandbox box;
+    bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+    gzip.resize(3000);
+    image_builder img = image_builder::sized({512, 3000, 700});
+    img.parts[0] = mbr_sector();
+    img.parts[1] = gzip;
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    const run_result brief = box.run(list_args({"fw.bin"}), o);
+    const run_result full = box.run(list_args({"--long", "fw.bin"}), o);
+    EXPECT_EQ(brief.status, 0);
+    EXPECT_EQ(full.status, 0);
+    const auto rows = lines_of(brief.out);
+    const auto long_rows = lines_of(full.out);
+    ASSERT_EQ(rows.size(), 5u) << brief.out;
+    EXPECT_NE(rows[3].find(" gzip compressed data -"), std::string::npos) << rows[3];
+    // The partition table and the gzip data are described; the made-up bytes are not.
+    ASSERT_EQ(long_rows.size(), 7u) << full.out;
+    EXPECT_EQ(long_rows[2], rows[2]);
+    EXPECT_EQ(long_rows[3].rfind("   DOS/MBR boot sector", 0), 0u) << long_rows[3];
+    EXPECT_EQ(long_rows[4], rows[3]);
+    EXPECT_EQ(long_rows[5].rfind("   gzip compressed data, ", 0), 0u) << long_rows[5];
+    EXPECT_EQ(long_rows[6], rows[4]);
+}
 
 } // namespace

@@ -23,7 +23,7 @@ inline std::string no_header_disagrees(std::uint32_t count, const run_result& li
 
 /// Whether the rows name and size each partition as the unpacker's outputs;
 /// `sound` ends up false where a partition comes out short, empty for a
-/// negative size, or from inside the header.
+/// negative size, or with header bytes in it.
 inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file, const std::string& path,
                                  bool refused, const std::map<std::string, bytes>& outputs, bool& sound)
 {
@@ -38,7 +38,7 @@ inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file,
         const std::string name = model_name(count, i, path);
         if (p.at("name") != name || p.at("start") != start || p.at("size") != end - start)
             return "partition " + to_string(i + 1) + ": " + p.dump();
-        sound = sound && end >= start && start >= 1928;
+        sound = sound && end >= start;
         // A refused image has no outputs to compare with.
         if (refused)
             continue;
@@ -46,7 +46,8 @@ inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file,
         if (out == outputs.end() || p.at("bytes_in_file") != out->second.size())
             return "partition " + to_string(i + 1) + " holds " + p.at("bytes_in_file").dump() +
                    " bytes, unlike its output";
-        sound = sound && static_cast<long long>(out->second.size()) == std::max(end - start, 0LL);
+        const auto size = static_cast<long long>(out->second.size());
+        sound = sound && size == std::max(end - start, 0LL) && !(start < 1928 && size > 0);
     }
     return "";
 }
@@ -57,8 +58,8 @@ inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file,
 /// message; names each partition as the unpacker's output; gives each one's
 /// bytes_in_file as its output's size; and has a problem line (status 1)
 /// exactly where the unpacker warns of the size, refuses the image, or writes
-/// an output shorter than its declared size, empty for a negative one, or from
-/// inside the header.
+/// an output shorter than its declared size, empty for a negative one, or
+/// beginning with header bytes.
 inline std::string listing_disagrees(const bytes& file, const std::string& path, const run_result& listed,
                                      const run_result& unpacked, const std::map<std::string, bytes>& outputs)
 {
@@ -66,7 +67,7 @@ inline std::string listing_disagrees(const bytes& file, const std::string& path,
     const std::uint32_t count = has_header ? model_u32(file, 4) : 0;
     if (!has_header || count > 477)
         return no_header_disagrees(count, listed, unpacked);
-    if (!listed.err.empty() && listed.err != probe_warning())
+    if (!listed.err.empty())
         return "stderr: " + listed.err;
     try {
         const nlohmann::json doc = nlohmann::json::parse(listed.out);

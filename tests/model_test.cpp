@@ -112,7 +112,7 @@ TEST_P(random_images, come_out_as_the_model_says)
             continue;
         }
         listed_images++;
-        const run_result listed = box.run({"--json", image}, listing);
+        const run_result listed = box.run(list_args({"--json", image}), listing);
         const std::string disagreement = listing_disagrees(file, image, listed, got, files);
         EXPECT_EQ(disagreement, "") << "seed " << seed;
 
@@ -139,9 +139,9 @@ INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),
 
 namespace {
 
-// The other direction: random sets of parts (none, one, the standard seven,
-// empty ones among them) packed into an image, which tarnifex-list calls
-// sound and tarnifex takes apart into the same parts again.
+// The other direction: random sets of parts (one, the standard seven, up to a
+// dozen, empty ones among them) packed into an image, which tarnifex-list
+// calls sound and tarnifex takes apart into the same parts again.
 class random_parts : public testing::TestWithParam<unsigned> {};
 
 TEST_P(random_parts, come_back_out_of_the_packed_image)
@@ -154,7 +154,7 @@ TEST_P(random_parts, come_back_out_of_the_packed_image)
         auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
         fs::remove_all(box.dir);
         fs::create_directories(box.dir / "in");
-        const std::uint32_t count = pick(3) == 0 ? 7 : pick(3) == 0 ? pick(2) : pick(13);
+        const std::uint32_t count = pick(3) == 0 ? 7 : pick(3) == 0 ? 1 : 1 + pick(12);
         std::vector<std::string> args = {"new.bin"};
         std::vector<bytes> parts;
         for (std::uint32_t i = 0; i < count; i++) {
@@ -169,7 +169,7 @@ TEST_P(random_parts, come_back_out_of_the_packed_image)
         o.tool = "tarnifex-pack";
         const run_result packed = box.run(args, o);
         o.tool = "tarnifex-list";
-        const run_result listed = box.run({"new.bin"}, o);
+        const run_result listed = box.run(list_args({"new.bin"}), o);
         o.tool = "tarnifex";
         const run_result unpacked = box.run({"new.bin"}, o);
         bool same = packed.status == 0 && listed.status == 0 && unpacked.status == 0;

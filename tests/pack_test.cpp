@@ -1,4 +1,5 @@
-// pack_test.cpp - tarnifex-pack: the header it writes, what --like keeps, its refusals, the atomic write
+// pack_test.cpp - tarnifex-pack: the header it writes, what --like keeps, the
+// replacement form, holes, its refusals, the atomic write
 #include "image_builder.h"
 #include "sandbox.h"
 
@@ -38,6 +39,12 @@ run_options unpacking()
     return o;
 }
 
+// An image already at OUTPUT's name, which a run that fails must leave as it is.
+bytes old_image() { return image_builder::sized({10}, 77).build(); }
+
+const std::string usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
+                          "       tarnifex-pack [-f] --like ORIGINAL OUTPUT NAME=FILE...\n";
+
 TEST(pack, lays_parts_back_to_back_after_a_plain_header)
 {
     sandbox box;
@@ -59,13 +66,6 @@ TEST(pack, lays_parts_back_to_back_after_a_plain_header)
     struct stat st {};
     ASSERT_EQ(stat((box.dir / "out.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-TEST(pack, no_parts_make_a_header_alone)
-{
-    sandbox box;
-    EXPECT_EQ(box.run({"empty.bin"}, packing()).status, 0);
-    EXPECT_EQ(slurp(box.dir / "empty.bin"), image_builder{}.build());
 }
 
 // The header's words, the table's unused entries and the bytes before the
@@ -124,7 +124,129 @@ TEST(pack, like_without_parts_takes_the_unpackers_outputs_back)
     }
 }
 
-// Every input is read whole before the rename: OUTPUT may be the original or a part.
+// The full cycle, done by hand: take the original apart in a folder of its
+// own, put the replacements in place of their partitions, pack it back.
+bytes full_cycle(const sandbox& box, const std::string& original,
+                 const std::vector<std::pair<std::string, std::string>>& replaced)
+{
+    const fs::path dir = box.dir / "cycle";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fs::copy_file(box.dir / original, dir / "fw.bin");
+    run_options o = unpacking();
+    box.run({"fw.bin"}, o, "cycle");
+    for (const auto& [output, file] : replaced)
+        fs::copy_file(box.dir / file, dir / output, fs::copy_options::overwrite_existing);
+    box.run({"--like", "fw.bin", "new.bin"}, packing(), "cycle");
+    bytes b = slurp(dir / "new.bin");
+    fs::remove_all(dir);
+    return b;
+}
+
+// NAME=FILE takes every partition from the original but those named, by
+// number or name, grown, shrunk or emptied: the image a full unpack, the
+// files replaced and a repack give.
+TEST(pack, replaces_named_partitions_and_takes_the_rest_from_the_original)
+{
+    sandbox box;
+    image_builder::standard().with_words(5, 6).with_lead(pattern(40, 9)).write((box.dir / "fw.bin").string());
+    write_file(box.dir / "patched.img", pattern(9000, 11));
+    write_file(box.dir / "small", pattern(7, 12));
+    write_file(box.dir / "empty", {});
+    const run_result r = box.run(
+        {"--like", "fw.bin", "new.bin", "boot.img=patched.img", "4=small", "vfat.bin=empty"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "    packing mbr-xboot.bin                0 KBytes\n"
+                     "    packing boot.img                     8 KBytes from patched.img\n"
+                     "    packing recovery.img                 2 KBytes\n"
+                     "    packing system.img                   0 KBytes from small\n"
+                     "    packing userdata.img                 0 KBytes\n"
+                     "    packing cache.bin                    0 KBytes\n"
+                     "    packing vfat.bin                     0 KBytes from empty\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin"),
+              full_cycle(box, "fw.bin",
+                         {{"boot.img", "patched.img"}, {"system.img", "small"}, {"vfat.bin", "empty"}}));
+
+    // In place, and in a numbered layout by the output's name without its folder.
+    fs::create_directory(box.dir / "dl");
+    const image_builder numbered = image_builder::sized({100, 200, 300});
+    numbered.write((box.dir / "dl/fw.bin").string());
+    EXPECT_EQ(box.run({"--like", "dl/fw.bin", "dl/fw.bin", "fw.bin.2=small"}, packing()).status, 0);
+    image_builder want = numbered;
+    want.parts[1] = pattern(7, 12);
+    EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), want.build());
+}
+
+// An original tarnifex takes apart with a warning is packed from what it
+// holds, as the full cycle would; each partition it lacks bytes of is named.
+TEST(pack, an_unsound_original_is_packed_from_what_it_holds)
+{
+    sandbox box;
+    image_builder::sized({3000, 2000, 1000})
+        .with_offset(2, 1928 + 3000 - 1536)
+        .cut(1)
+        .write((box.dir / "fw.bin").string());
+    write_file(box.dir / "x", pattern(50, 3));
+    const run_result r = box.run({"--like", "fw.bin", "new.bin", "1=x"}, packing());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.err,
+        "fw.bin: warning: file size mismatch\n"
+        "fw.bin: warning: partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next "
+        "partition starts before it, and tarnifex writes it empty\n"
+        "fw.bin: warning: partition 3 (fw.bin.3) is cut short: the file holds 4535 of its 4536 bytes\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin"), full_cycle(box, "fw.bin", {{"fw.bin.1", "x"}}));
+    run_options o = packing();
+    o.tool = "tarnifex-list";
+    EXPECT_EQ(box.run({"new.bin"}, o).status, 0);
+}
+
+// Holes in the parts and in the original stay holes: the image allocates
+// about what they do, and holds the same bytes as a dense copy.
+TEST(pack, holes_stay_holes)
+{
+    sandbox box;
+    const auto sparse_file = [&](const std::string& name, std::uintmax_t size, std::uintmax_t data_at) {
+        std::ofstream(box.dir / name).close();
+        fs::resize_file(box.dir / name, size);
+        std::fstream f(box.dir / name, std::ios::in | std::ios::out | std::ios::binary);
+        const bytes d = pattern(5000, static_cast<unsigned>(data_at));
+        f.seekp(static_cast<std::streamoff>(data_at));
+        f.write(reinterpret_cast<const char*>(d.data()), long(d.size()));
+    };
+    const auto allocated = [&](const std::string& name) {
+        struct stat st {};
+        stat((box.dir / name).c_str(), &st);
+        return static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    };
+    sparse_file("a", 64 << 20, 3 << 20);
+    sparse_file("b", (32 << 20) + 123, 0);
+    write_file(box.dir / "c", pattern(3000, 3));
+    if (allocated("a") >= (1 << 20))
+        GTEST_SKIP() << "this file system keeps no holes";
+
+    ASSERT_EQ(box.run({"plain.bin", "a", "b", "c"}, packing()).status, 0);
+    // The end of the last part is data; the image may end in a hole too.
+    ASSERT_EQ(box.run({"ends-in-a-hole.bin", "c", "a"}, packing()).status, 0);
+    ASSERT_EQ(box.run({"--like", "plain.bin", "replaced.bin", "3=a"}, packing()).status, 0);
+
+    image_builder dense;
+    dense.parts = {slurp(box.dir / "a"), slurp(box.dir / "b"), slurp(box.dir / "c")};
+    EXPECT_EQ(slurp(box.dir / "plain.bin"), dense.build());
+    dense.parts = {slurp(box.dir / "c"), slurp(box.dir / "a")};
+    EXPECT_EQ(slurp(box.dir / "ends-in-a-hole.bin"), dense.build());
+    dense.parts = {slurp(box.dir / "a"), slurp(box.dir / "b"), slurp(box.dir / "a")};
+    EXPECT_EQ(slurp(box.dir / "replaced.bin"), dense.build());
+    // Each part's data, the header, and a block or so at each edge of a hole.
+    const std::uintmax_t slack = 64 << 10;
+    EXPECT_LE(allocated("plain.bin"), allocated("a") + allocated("b") + allocated("c") + slack);
+    EXPECT_LE(allocated("ends-in-a-hole.bin"), allocated("a") + allocated("c") + slack);
+    EXPECT_LE(allocated("replaced.bin"), 2 * allocated("a") + allocated("b") + slack);
+}
+
+// Every input is read whole before the rename: OUTPUT may be the original, or
+// a part where -f says so.
 TEST(pack, output_may_name_an_input)
 {
     sandbox box;
@@ -134,7 +256,7 @@ TEST(pack, output_may_name_an_input)
     EXPECT_EQ(box.run({"--like", "fw.bin", "fw.bin"}, packing()).status, 0);
     EXPECT_EQ(slurp(box.dir / "fw.bin"), img.build());
 
-    EXPECT_EQ(box.run({"fw.bin.1", "fw.bin.1", "fw.bin.2"}, packing()).status, 0);
+    EXPECT_EQ(box.run({"-f", "fw.bin.1", "fw.bin.1", "fw.bin.2"}, packing()).status, 0);
     image_builder want = image_builder::sized({});
     want.parts = {img.parts[0], img.parts[1]};
     EXPECT_EQ(slurp(box.dir / "fw.bin.1"), want.build());
@@ -146,19 +268,65 @@ TEST(pack, an_existing_output_is_replaced_at_once)
 {
     sandbox box;
     write_file(box.dir / "p", pattern(2000, 1));
-    std::ofstream(box.dir / "out.bin") << "old image";
+    write_file(box.dir / "out.bin", old_image());
     fs::create_hard_link(box.dir / "out.bin", box.dir / "backup.bin");
-    std::ofstream(box.dir / "target") << "not an image";
+    write_file(box.dir / "target", old_image());
     fs::create_symlink("target", box.dir / "link.bin");
 
     EXPECT_EQ(box.run({"out.bin", "p"}, packing()).status, 0);
     EXPECT_EQ(box.run({"link.bin", "p"}, packing()).status, 0);
-    EXPECT_EQ(text(box.dir / "backup.bin"), "old image");
+    EXPECT_EQ(slurp(box.dir / "backup.bin"), old_image());
     EXPECT_EQ(slurp(box.dir / "out.bin").size(), 1928u + 2000);
     EXPECT_FALSE(fs::is_symlink(box.dir / "link.bin"));
     EXPECT_EQ(slurp(box.dir / "link.bin"), slurp(box.dir / "out.bin"));
-    EXPECT_EQ(text(box.dir / "target"), "not an image");
+    EXPECT_EQ(slurp(box.dir / "target"), old_image());
     EXPECT_EQ(box.names(), (std::vector<std::string>{"backup.bin", "link.bin", "out.bin", "p", "target"}));
+}
+
+// An OUTPUT that is not an image is most likely a part given for OUTPUT by
+// mistake (`tarnifex-pack mbr-xboot.bin boot.img ...`): refused, unless -f
+// says to replace it. An empty file holds nothing to lose.
+TEST(pack, only_an_image_or_an_empty_file_is_replaced_without_force)
+{
+    struct existing {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool refused;
+    };
+    const std::vector<existing> cases = {
+        {"partition table", [](const fs::path& p) { write_file(p, mbr_sector()); }, true},
+        {"text", [](const fs::path& p) { std::ofstream(p) << "notes\n"; }, true},
+        {"link to text",
+         [](const fs::path& p) {
+             std::ofstream(p.parent_path() / "notes.txt") << "notes\n";
+             fs::create_symlink("notes.txt", p);
+         },
+         true},
+        {"empty file", [](const fs::path& p) { std::ofstream(p).close(); }, false},
+    };
+    for (const existing& c : cases) {
+        for (const bool force : {false, true}) {
+            sandbox box;
+            write_file(box.dir / "boot.img", pattern(3000, 1));
+            c.make(box.dir / "mbr-xboot.bin");
+            const auto before = box.files();
+            std::vector<std::string> args = {"mbr-xboot.bin", "boot.img"};
+            if (force)
+                args.insert(args.begin(), "--force");
+            const run_result r = box.run(args, packing());
+            if (c.refused && !force) {
+                EXPECT_EQ(r.status, 1) << c.what;
+                EXPECT_EQ(r.err,
+                          "creat: mbr-xboot.bin: exists and is not an image; -f (--force) replaces it\n")
+                    << c.what;
+                EXPECT_EQ(r.out, "") << c.what;
+                EXPECT_EQ(box.files(), before) << c.what;
+            } else {
+                EXPECT_EQ(r.status, 0) << c.what << (force ? " with -f" : "");
+                EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin").size(), 1928u + 3000) << c.what;
+            }
+        }
+    }
 }
 
 struct refusal {
@@ -189,17 +357,19 @@ const std::vector<refusal> refusals = {
     {"4_gib_or_more", [](const fs::path& d) { sparse(d / "big1", 1ULL << 31); sparse(d / "big2", (1ULL << 31) - 1928); },
      {"out.bin", "big1", "big2"},
      "image too large: 4294967296 bytes; the format's sizes are 32-bit\n"},
-    {"original_missing", nullptr, {"--like", "nothing.bin", "out.bin", "p"}, "open: No such file or directory\n"},
+    {"original_missing", nullptr, {"--like", "nothing.bin", "out.bin", "p"}, "open: nothing.bin: No such file or directory\n"},
     {"original_wrong_magic", [](const fs::path& d) { image_builder::standard().with_magic("WUX").write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "file format error\n"},
+     {"--like", "o", "out.bin", "p"}, "o: file format error\n"},
     {"original_too_long", [](const fs::path& d) { image_builder::standard().cut(-1).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "file size mismatch error\n"},
+     {"--like", "o", "out.bin", "p"}, "o: file size mismatch error\n"},
     {"original_count_over_table", [](const fs::path& d) { image_builder::sized({10}).with_count(478).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "file format error\n"},
+     {"--like", "o", "out.bin", "p"}, "o: file format error\n"},
     {"original_shorter_than_header", [](const fs::path& d) { image_builder{}.cut(100).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "read: Success\n"},
+     {"--like", "o", "out.bin", "p"}, "read: o: Success\n"},
     {"outputs_of_the_original_missing", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
      {"--like", "o", "out.bin"}, "open: mbr-xboot.bin: No such file or directory\n"},
+    {"replacement_missing", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
+     {"--like", "o", "out.bin", "boot.img=nothing"}, "open: nothing: No such file or directory\n"},
     {"output_folder_missing", nullptr, {"nowhere/out.bin", "p"}, "creat: nowhere/out.bin: No such file or directory\n"},
     {"output_is_a_folder", [](const fs::path& d) { fs::create_directory(d / "dir"); }, {"dir", "p"},
      "creat: dir: Is a directory\n"},
@@ -208,13 +378,14 @@ const std::vector<refusal> refusals = {
 
 class pack_refuses : public testing::TestWithParam<refusal> {};
 
-// One clear message and status 1; an existing OUTPUT untouched and no stray file.
+// One clear message that names its file, and status 1; an existing OUTPUT
+// untouched and no stray file.
 TEST_P(pack_refuses, and_leaves_everything_as_it_was)
 {
     const refusal& c = GetParam();
     sandbox box;
     write_file(box.dir / "p", pattern(100, 1));
-    std::ofstream(box.dir / "out.bin") << "old image";
+    write_file(box.dir / "out.bin", old_image());
     if (c.setup)
         c.setup(box.dir);
     const auto before = box.names();
@@ -225,7 +396,7 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(text(box.dir / "out.bin"), "old image");
+    EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
     // cppcheck-suppress knownConditionTrueFalse ; the run in between may have left files
     EXPECT_EQ(box.names(), before);
 }
@@ -233,41 +404,86 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
 INSTANTIATE_TEST_SUITE_P(table, pack_refuses, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
 
+// A command line that makes no sense: status 64, the reason where there is
+// one, the usage, and nothing touched.
 TEST(pack, usage_errors_have_a_status_of_their_own)
 {
     sandbox box;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"--like"}, {"--like", "fw.bin"}, {"--bogus", "out.bin"}}) {
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    write_file(box.dir / "x", pattern(10, 1));
+    write_file(box.dir / "out.bin", old_image());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, ""},
+        {{"--like"}, ""},
+        {{"--like", "fw.bin"}, ""},
+        {{"--bogus", "out.bin"}, ""},
+        {{"out.bin"}, "nothing to pack: give the PARTs, or --like ORIGINAL"},
+        {{"out.bin", "boot.img=x"},
+         "NAME=FILE replaces a partition of an original: give it with --like ORIGINAL"},
+        {{"--like", "fw.bin", "out.bin", "x", "boot.img=x"},
+         "plain PARTs and NAME=FILE can't be mixed; write a part whose name holds \"=\" as ./boot.img=x"},
+        {{"--like", "fw.bin", "out.bin", "9=x"}, "no partition 9 in fw.bin: it has 7, numbered 1 to 7"},
+        {{"--like", "fw.bin", "out.bin", "fw.bin.2=x"},
+         "no partition fw.bin.2 in fw.bin: it has 7, numbered 1 to 7"},
+        {{"--like", "fw.bin", "out.bin", "2=x", "boot.img=x"}, "partition 2 (boot.img) is named twice"},
+        {{"--like", "fw.bin", "out.bin", "=x"}, "=x: NAME=FILE needs both a NAME and a FILE"},
+        {{"--like", "fw.bin", "out.bin", "boot.img="}, "boot.img=: NAME=FILE needs both a NAME and a FILE"},
+    };
+    const auto before = box.files();
+    for (const auto& [args, why] : cases) {
         const run_result r = box.run(args, packing());
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "usage: tarnifex-pack [--like ORIGINAL] OUTPUT [PART...]\n")
+        EXPECT_EQ(r.err, (why.empty() ? "" : "tarnifex-pack: " + why + "\n") + usage)
             << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
     }
+    EXPECT_EQ(box.files(), before);
     EXPECT_EQ(box.run({"--help"}, packing()).status, 0);
     EXPECT_EQ(box.run({"--version"}, packing()).out.rfind("tarnifex-pack ", 0), 0u);
-    EXPECT_TRUE(box.names().empty());
 }
 
-// A file system that fills up: the write fails, the new file goes, OUTPUT stays.
+// A part whose name holds "=" is still a plain part, given with its folder;
+// its progress line, like every name there, shows control characters escaped.
+TEST(pack, names_with_an_equals_sign_or_a_newline_are_plain_parts)
+{
+    sandbox box;
+    write_file(box.dir / "a=b", pattern(3000, 1));
+    write_file(box.dir / "new\nline", pattern(1000, 2));
+    const run_result r = box.run({"out.bin", "./a=b", "new\nline"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "    packing ./a=b                        2 KBytes\n"
+                     "    packing new\\x0aline                  0 KBytes\n");
+    image_builder want;
+    want.parts = {pattern(3000, 1), pattern(1000, 2)};
+    EXPECT_EQ(slurp(box.dir / "out.bin"), want.build());
+}
+
+// A file system that fills up: the write fails, the new file goes, OUTPUT
+// stays; where nothing ignores SIGXFSZ, the signal ends the run, and the new
+// file goes all the same.
 TEST(pack, a_full_file_system_leaves_the_output_untouched)
 {
     for (const char* unnamed : {"0", "1"}) {
-        sandbox box;
-        write_file(box.dir / "p", pattern(20000, 1));
-        std::ofstream(box.dir / "out.bin") << "old image";
-        run_options o = packing();
-        o.fsize = 10000;
-        if (std::string(unnamed) == "1") {
-            if (shim_path().empty())
-                continue;
-            // Where the file system can't make an unnamed file, the named one is removed.
-            o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_NO_TMPFILE=1"};
+        for (const bool ignored : {true, false}) {
+            const std::string how = std::string(unnamed) + (ignored ? ", SIGXFSZ ignored" : "");
+            sandbox box;
+            write_file(box.dir / "p", pattern(20000, 1));
+            write_file(box.dir / "out.bin", old_image());
+            run_options o = packing();
+            o.fsize = 10000;
+            o.ignore_xfsz = ignored;
+            if (std::string(unnamed) == "1") {
+                if (shim_path().empty())
+                    continue;
+                // Where the file system can't make an unnamed file, the named one is removed.
+                o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_NO_TMPFILE=1"};
+            }
+            const run_result r = box.run({"out.bin", "p"}, o);
+            EXPECT_EQ(r.status, ignored ? 1 : 128 + SIGXFSZ) << how;
+            EXPECT_EQ(r.err, ignored ? "write: out.bin: File too large\n" : "") << how;
+            EXPECT_EQ(slurp(box.dir / "out.bin"), old_image()) << how;
+            EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"})) << how;
         }
-        const run_result r = box.run({"out.bin", "p"}, o);
-        EXPECT_EQ(r.status, 1) << unnamed;
-        EXPECT_EQ(r.err, "write: out.bin: File too large\n") << unnamed;
-        EXPECT_EQ(text(box.dir / "out.bin"), "old image") << unnamed;
-        EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"})) << unnamed;
     }
 }
 
@@ -286,12 +502,12 @@ TEST(pack, a_failing_read_sync_or_rename_leaves_the_output_untouched)
         for (const char* tmpfile : {"FAULT_NO_TMPFILE=0", "FAULT_NO_TMPFILE=1"}) {
             sandbox box;
             write_file(box.dir / "p", pattern(5000, 1));
-            std::ofstream(box.dir / "out.bin") << "old image";
+            write_file(box.dir / "out.bin", old_image());
             const run_result r =
                 box.run({"out.bin", "p"}, packing({"LD_PRELOAD=" + shim_path(), fault, tmpfile}));
             EXPECT_EQ(r.status, 1) << fault << ", " << tmpfile;
             EXPECT_EQ(r.err, err) << fault << ", " << tmpfile;
-            EXPECT_EQ(text(box.dir / "out.bin"), "old image") << fault << ", " << tmpfile;
+            EXPECT_EQ(slurp(box.dir / "out.bin"), old_image()) << fault << ", " << tmpfile;
             EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"})) << fault << ", " << tmpfile;
         }
     }
@@ -307,7 +523,7 @@ class pack_interrupted : public testing::Test {
             GTEST_SKIP() << "no fault shim in this build";
         write_file(box.dir / "small", pattern(100, 1));
         write_file(box.dir / "big", pattern(2 << 20, 2));
-        std::ofstream(box.dir / "out.bin") << "old image";
+        write_file(box.dir / "out.bin", old_image());
     }
 
     sandbox::running start(std::vector<std::string> env = {})
@@ -320,7 +536,7 @@ class pack_interrupted : public testing::Test {
 
     void expect_nothing_changed()
     {
-        EXPECT_EQ(text(box.dir / "out.bin"), "old image");
+        EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
         EXPECT_EQ(box.names(), (std::vector<std::string>{"big", "out.bin", "small"}));
     }
 
@@ -335,11 +551,23 @@ TEST_F(pack_interrupted, a_kill_mid_copy_leaves_no_trace)
     expect_nothing_changed();
 }
 
-TEST_F(pack_interrupted, a_named_new_file_is_removed_when_the_run_is_stopped)
+// Any signal that ends the run by default removes the named new file: those
+// that stop a run on purpose, and the ones a closed pipe or a quota raise.
+TEST_F(pack_interrupted, a_named_new_file_is_removed_when_a_signal_ends_the_run)
 {
-    const auto r = start({"FAULT_NO_TMPFILE=1"});
-    kill(r.pid, SIGTERM);
-    EXPECT_EQ(sandbox::finish(r).status, 128 + SIGTERM);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGALRM}) {
+        const auto r = start({"FAULT_NO_TMPFILE=1"});
+        kill(r.pid, sig);
+        EXPECT_EQ(sandbox::finish(r).status, 128 + sig) << strsignal(sig);
+        expect_nothing_changed();
+    }
+}
+
+TEST_F(pack_interrupted, progress_to_a_closed_pipe_leaves_no_named_new_file)
+{
+    run_options o = packing({"LD_PRELOAD=" + shim_path(), "FAULT_NO_TMPFILE=1"});
+    o.stdout_broken_pipe = true;
+    EXPECT_EQ(box.run({"out.bin", "small", "big"}, o).status, 128 + SIGPIPE);
     expect_nothing_changed();
 }
 

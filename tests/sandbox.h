@@ -27,15 +27,21 @@
 
 namespace fs = std::filesystem;
 
-/// The command under test (tarnifex, tarnifex-list or tarnifex-pack): CTest
-/// names the build's own binaries, and the same tests run against any other
-/// build named in TARNIFEX_BIN, TARNIFEX_LIST_BIN or TARNIFEX_PACK_BIN.
+/// The command under test (tarnifex, tarnifex-list, tarnifex-pack or
+/// tarnifex-cat): CTest names the build's own binaries, and the same tests run
+/// against any other build named in TARNIFEX_BIN, TARNIFEX_LIST_BIN,
+/// TARNIFEX_PACK_BIN or TARNIFEX_CAT_BIN.
 inline std::string tool_path(const std::string& tool = "tarnifex")
 {
-    const bool list = tool == "tarnifex-list";
-    const bool pack = tool == "tarnifex-pack";
-    const char* p = std::getenv(list ? "TARNIFEX_LIST_BIN" : pack ? "TARNIFEX_PACK_BIN" : "TARNIFEX_BIN");
-    return p ? p : list ? TARNIFEX_DEFAULT_LIST_BIN : pack ? TARNIFEX_DEFAULT_PACK_BIN : TARNIFEX_DEFAULT_BIN;
+    static const std::map<std::string, std::pair<const char*, const char*>> tools = {
+        {"tarnifex", {"TARNIFEX_BIN", TARNIFEX_DEFAULT_BIN}},
+        {"tarnifex-list", {"TARNIFEX_LIST_BIN", TARNIFEX_DEFAULT_LIST_BIN}},
+        {"tarnifex-pack", {"TARNIFEX_PACK_BIN", TARNIFEX_DEFAULT_PACK_BIN}},
+        {"tarnifex-cat", {"TARNIFEX_CAT_BIN", TARNIFEX_DEFAULT_CAT_BIN}},
+    };
+    const auto& [var, built] = tools.at(tool);
+    const char* p = std::getenv(var);
+    return p ? p : built;
 }
 
 /// The fault shim to preload into the tool, or empty where the build has none.
@@ -45,17 +51,18 @@ inline std::string shim_path()
     return p ? p : TARNIFEX_DEFAULT_SHIM;
 }
 
-/// Whether the commands run under an emulator (qemu-user), where the listing's
-/// probe gets no system-call filter and says so.
+/// Whether the commands run under an emulator (qemu-user), which refuses the
+/// listing's probe its system-call filter.
 inline bool emulated() { return std::getenv("TARNIFEX_EMULATED") != nullptr; }
 
-/// What tarnifex-list writes to stderr when it has listed an image whose
-/// partitions it probed: nothing, or under an emulator its one warning.
-inline std::string probe_warning()
+/// tarnifex-list's arguments for a test that needs the partitions' contents:
+/// under an emulator, which has no system-call filter, the probe runs only
+/// with --no-sandbox.
+inline std::vector<std::string> list_args(std::vector<std::string> args)
 {
-    return emulated() ? "warning: no system-call filter for the probe here (Function not implemented): "
-                        "probing with limits only\n"
-                      : "";
+    if (emulated())
+        args.insert(args.begin(), "--no-sandbox");
+    return args;
 }
 
 inline bytes slurp(const fs::path& p)
@@ -91,6 +98,17 @@ struct run_options {
     unsigned timeout = 0;
     // Where stdout goes instead of its log, such as /dev/full.
     std::string stdout_file;
+    // stdout is a pipe that nobody reads: the first write raises SIGPIPE.
+    bool stdout_broken_pipe = false;
+    // SIGXFSZ ignored, so that a write past fsize fails with EFBIG; otherwise
+    // it ends the tool, as it would by default.
+    bool ignore_xfsz = true;
+    // A file opened for reading and writing as descriptor 7, as a shell's
+    // 7<>FILE would pass it on.
+    std::string fd7_file;
+    // RLIMIT_CORE, for a tool that must leave no core file however large the
+    // limit.
+    rlim_t core = 0;
 };
 
 /// A fresh folder that is removed again with everything in it.
@@ -149,6 +167,9 @@ struct sandbox {
         int in[2] = {-1, -1};
         if (o.stdin_pipe && pipe(in) != 0)
             return r;
+        int broken[2] = {-1, -1};
+        if (o.stdout_broken_pipe && pipe(broken) != 0)
+            return r;
 
         const std::string argv0 = o.argv0.empty() ? o.tool : o.argv0;
         std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
@@ -181,7 +202,10 @@ struct sandbox {
         std::ofstream(r.out).close();
         std::ofstream(r.err).close();
         auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
-        if (!is_closed(1))
+        if (o.stdout_broken_pipe) {
+            posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
+            close(broken[0]);
+        } else if (!is_closed(1))
             posix_spawn_file_actions_addopen(&fa, 1,
                                              o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
                                              O_WRONLY | O_TRUNC, 0600);
@@ -189,6 +213,19 @@ struct sandbox {
             posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
         for (int fd : o.closed)
             posix_spawn_file_actions_addclose(&fa, fd);
+        if (!o.fd7_file.empty())
+            posix_spawn_file_actions_addopen(&fa, 7, o.fd7_file.c_str(), O_RDWR, 0);
+        // The tool starts with the default action for these, whatever the
+        // test process has.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        if (!o.ignore_xfsz)
+            sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
         // The limits and the mask are inherited; the test process sets them
         // around the spawn and puts its own back.
@@ -196,14 +233,22 @@ struct sandbox {
         getrlimit(RLIMIT_FSIZE, &old_lim);
         const rlimit lim{o.fsize, old_lim.rlim_max};
         setrlimit(RLIMIT_FSIZE, &lim);
-        const auto old_sig = signal(SIGXFSZ, SIG_IGN);
+        rlimit old_core{};
+        getrlimit(RLIMIT_CORE, &old_core);
+        const rlimit core{std::min(o.core, old_core.rlim_max), old_core.rlim_max};
+        setrlimit(RLIMIT_CORE, &core);
+        const auto old_sig = signal(SIGXFSZ, o.ignore_xfsz ? SIG_IGN : SIG_DFL);
         const mode_t old_mask = umask(0);
         const std::string bin = tool_path(o.tool);
-        const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, &attr, argv.data(), envp.data());
         umask(old_mask);
         signal(SIGXFSZ, old_sig);
+        setrlimit(RLIMIT_CORE, &old_core);
         setrlimit(RLIMIT_FSIZE, &old_lim);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        if (o.stdout_broken_pipe)
+            close(broken[1]);
         if (rc != 0) {
             r.pid = -1;
             return r;

@@ -2,6 +2,7 @@
 #include "image_header.h"
 #include "io.h"
 #include "listing.h"
+#include "printable.h"
 #include "probe.h"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,7 +35,17 @@ constexpr int status_no_header = 2;
 constexpr int status_unwritten = 3;
 constexpr int status_usage = 64;
 
-constexpr const char* usage = "usage: tarnifex-list [--json] IMAGE\n";
+// However many partitions an image has, and however each one's probe ends,
+// the listing is done probing within this time.
+constexpr auto probe_budget = std::chrono::seconds(30);
+
+constexpr const char* usage = "usage: tarnifex-list [--json] [--long] [--no-sandbox] IMAGE\n";
+
+struct options {
+    bool as_json = false;
+    bool long_form = false;
+    bool sandboxed = true;
+};
 
 void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -45,24 +59,6 @@ void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
     std::exit(status);
 }
 
-// Names and labels come from the image and its maker: control characters in
-// them are shown escaped, so that none reaches the terminal.
-std::string printable(const std::string& s)
-{
-    std::string out;
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, c == '\\' ? "\\\\" : "\\x%02x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Columns are as wide as the characters in them, not the bytes.
 std::size_t width(const std::string& s)
 {
@@ -72,9 +68,15 @@ std::size_t width(const std::string& s)
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : printable(s); }
 
+// What the partition holds, in a word: libblkid's type, else the start of
+// libmagic's description, up to its first comma.
 std::string content_type(const part_row& p)
 {
-    return p.content.failure.empty() ? p.content.type : "probe failed";
+    if (!p.content.type.empty())
+        return p.content.type;
+    if (!p.content.failure.empty())
+        return "probe failed";
+    return p.content.description.substr(0, p.content.description.find(','));
 }
 
 std::string layout(const image_header& h)
@@ -87,15 +89,16 @@ std::string image_line(const listing& l)
     char words[64];
     std::snprintf(words, sizeof words, "words 0x%08x 0x%08x", header_word(l.header, 0),
                   header_word(l.header, 1));
+    const std::uint32_t count = part_count(l.header);
     return printable(l.path) + ": " + (l.length < 0 ? "no length" : std::to_string(l.length) + " bytes") +
-           ", header total " + std::to_string(total_size(l.header)) + ", " +
-           std::to_string(part_count(l.header)) + " partitions (" + layout(l.header) + " layout), " + words +
-           "\n";
+           ", header total " + std::to_string(total_size(l.header)) + ", " + std::to_string(count) +
+           (count == 1 ? " partition (" : " partitions (") + layout(l.header) + " layout), " + words + "\n";
 }
 
 // Columns as wide as their widest cell: numbers to the right, words to the
-// left, the last column unpadded.
-std::string aligned(const std::vector<std::vector<std::string>>& rows)
+// left, the last column unpadded. A row may have a line of its own below it,
+// indented to the second column.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& below)
 {
     const bool numeric[] = {true, false, true, true, true, false, false, false};
     std::vector<std::size_t> widths(rows[0].size());
@@ -103,7 +106,8 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows)
         for (std::size_t c = 0; c < row.size(); c++)
             widths[c] = std::max(widths[c], width(row[c]));
     std::string out;
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); r++) {
+        const auto& row = rows[r];
         for (std::size_t c = 0; c < row.size(); c++) {
             const std::string pad(widths[c] - width(row[c]), ' ');
             if (c > 0)
@@ -111,21 +115,26 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows)
             out += numeric[c] ? pad + row[c] : c + 1 < row.size() ? row[c] + pad : row[c];
         }
         out += '\n';
+        if (r < below.size() && !below[r].empty())
+            out += std::string(widths[0] + 1, ' ') + below[r] + '\n';
     }
     return out;
 }
 
-void print_table(const listing& l, const std::vector<std::string>& problems)
+void print_table(const listing& l, const std::vector<std::string>& problems, bool long_form)
 {
     print(image_line(l));
     if (!l.parts.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"NR", "NAME", "START", "SIZE", "IN FILE", "TYPE", "LABEL", "UUID"}};
-        for (const part_row& p : l.parts)
+        std::vector<std::string> below = {""};
+        for (const part_row& p : l.parts) {
             rows.push_back({std::to_string(p.number), printable(p.name), std::to_string(p.e.start),
                             std::to_string(p.e.size), p.held < 0 ? "-" : std::to_string(p.held),
                             or_dash(content_type(p)), or_dash(p.content.label), or_dash(p.content.uuid)});
-        print(aligned(rows));
+            below.push_back(long_form ? printable(p.content.description) : "");
+        }
+        print(aligned(rows, below));
     }
     for (const std::string& p : problems)
         print("problem: " + printable(p) + "\n");
@@ -140,7 +149,7 @@ void print_json(const json& doc)
     print(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-json json_of(const listing& l, const std::vector<std::string>& problems)
+json json_of(const listing& l, const std::vector<std::string>& problems, bool sandboxed)
 {
     json parts = json::array();
     for (const part_row& p : l.parts)
@@ -149,31 +158,26 @@ json json_of(const listing& l, const std::vector<std::string>& problems)
                          {"start", p.e.start},
                          {"size", p.e.size},
                          {"bytes_in_file", p.held < 0 ? json(nullptr) : json(p.held)},
-                         {"type", or_null(content_type(p))},
+                         {"type", or_null(p.content.failure.empty() ? p.content.type : content_type(p))},
                          {"label", or_null(p.content.label)},
-                         {"uuid", or_null(p.content.uuid)}});
+                         {"uuid", or_null(p.content.uuid)},
+                         {"description", or_null(p.content.description)}});
     return {{"image", l.path},
             {"file_size", l.length < 0 ? json(nullptr) : json(l.length)},
             {"total_size", total_size(l.header)},
             {"part_count", part_count(l.header)},
             {"layout", layout(l.header)},
             {"words", {header_word(l.header, 0), header_word(l.header, 1)}},
+            {"sandbox", sandboxed},
             {"partitions", parts},
             {"problems", problems}};
 }
 
-// "op: text" for the current error number, as perror would write it.
-std::string report(const char* op)
-{
-    const int err = errno;
-    return op + (": " + std::string(std::strerror(err)));
-}
-
 // No header to list: the unpacker's own message on stderr, and with --json a
 // document that says the same.
-[[noreturn]] void no_header(const std::string& path, bool as_json, const std::string& msg)
+[[noreturn]] void no_header(const std::string& path, const options& o, const std::string& msg)
 {
-    if (as_json)
+    if (o.as_json)
         print_json({{"image", path},
                     {"error", msg},
                     {"file_size", nullptr},
@@ -181,6 +185,7 @@ std::string report(const char* op)
                     {"part_count", nullptr},
                     {"layout", nullptr},
                     {"words", nullptr},
+                    {"sandbox", o.sandboxed},
                     {"partitions", json::array()},
                     {"problems", json::array()}});
     std::fputs((msg + "\n").c_str(), stderr);
@@ -193,48 +198,105 @@ std::string report(const char* op)
     std::exit(status_usage);
 }
 
-void probe_all(int fd, listing& l)
+// Probes every partition that holds bytes, a few side by side, within the
+// listing's budget, and returns the problems of the probing itself: no filter,
+// so no contents; or the time running out. Answers are taken in table order,
+// so the partition where probing stops is always the same.
+std::vector<std::string> probe_all(int fd, listing& l, bool sandboxed)
 {
-    bool said = false;
+    std::vector<std::string> problems;
+    const std::string unloaded = load_magic_database();
+    if (!unloaded.empty())
+        problems.push_back("the magic database could not be loaded (" + unloaded +
+                           "): partitions are listed without their descriptions");
+    const auto budget_end = probe_clock::now() + probe_budget;
+    const auto out_of_time = [&](const part_row& p) {
+        problems.push_back("probing took the listing's " + std::to_string(probe_budget.count()) +
+                           " s: partitions from " + std::to_string(p.number) +
+                           " on are listed without their contents");
+    };
+    // One probe per core, as each takes a core for as long as it runs.
+    const std::size_t side_by_side = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    std::deque<std::pair<part_row*, probe_job>> running;
+    // Takes the oldest probe's answer; false when probing is to stop.
+    const auto settle = [&] {
+        part_row& p = *running.front().first;
+        probe_job job = running.front().second;
+        running.pop_front();
+        p.content = finish_probe(job);
+        if (p.content.out_of_time) {
+            p.content = {};
+            out_of_time(p);
+            return false;
+        }
+        if (p.content.filter_refused) {
+            // No filter, no probe: hostile bytes are never parsed with the
+            // user's full rights unless the user says so.
+            problems.push_back("the system refuses the probe its system-call filter (" +
+                               std::string(std::strerror(p.content.filter_refused)) +
+                               "): partitions are listed without their contents; --no-sandbox (-S) "
+                               "probes them without the filter");
+            p.content = {};
+            return false;
+        }
+        return true;
+    };
+    bool going = true;
     for (part_row& p : l.parts) {
         if (p.held <= 0)
             continue;
-        p.content = probe_part(fd, p.e.start, p.held);
-        if (p.content.filter_refused && !said) {
-            std::fprintf(stderr,
-                         "warning: no system-call filter for the probe here (%s): probing with limits only\n",
-                         std::strerror(p.content.filter_refused));
-            said = true;
+        while (going && !running.empty() &&
+               (running.size() >= side_by_side || probe_clock::now() >= budget_end))
+            going = settle();
+        if (going && probe_clock::now() >= budget_end) {
+            out_of_time(p);
+            going = false;
         }
+        if (!going)
+            break;
+        running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
     }
+    while (going && !running.empty())
+        going = settle();
+    for (auto& [p, job] : running)
+        cancel_probe(job);
+    return problems;
 }
 
-// Options come before the image, "--" ends them; returns whether --json was
-// given, and only when one image follows.
-bool parse_options(int argc, char** argv)
+// Options come before the image, "--" ends them; returns them only when one
+// image follows.
+options parse_options(int argc, char** argv)
 {
-    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {}};
+    static const option longs[] = {
+        {"json", no_argument, nullptr, 'j'},       {"long", no_argument, nullptr, 'l'},
+        {"no-sandbox", no_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},    {}};
     opterr = 0;
-    bool as_json = false;
-    for (int c; (c = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
+    options o;
+    for (int c; (c = getopt_long(argc, argv, "+lS", longs, nullptr)) != -1;) {
         if (c == 'j') {
-            as_json = true;
+            o.as_json = true;
+        } else if (c == 'l') {
+            o.long_form = true;
+        } else if (c == 'S') {
+            o.sandboxed = false;
         } else if (c == 'h') {
             print(std::string(usage) +
                   "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
                   "apart), what each one holds, and what is wrong with the image, without writing\n"
                   "anything.\n\n"
-                  "  --json     one JSON document on standard output\n"
-                  "  --help     this text\n"
-                  "  --version  the version\n\n"
+                  "  --json            one JSON document on standard output\n"
+                  "  -l, --long        each partition's full description under its row\n"
+                  "  -S, --no-sandbox  probe contents even where the system refuses the probe\n"
+                  "                    its system-call filter\n"
+                  "  --help            this text\n"
+                  "  --version         the version, and the magic database's\n\n"
                   "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
                   "not written, 64 usage.\n");
             finish(0);
         } else if (c == 'V') {
-            print("tarnifex-list " TARNIFEX_VERSION "\n");
+            print(std::string("tarnifex-list " TARNIFEX_VERSION " (magic database ") +
+                  magic_database_version() + ")\n");
             finish(0);
         } else {
             bad_usage();
@@ -242,7 +304,7 @@ bool parse_options(int argc, char** argv)
     }
     if (argc - optind != 1)
         bad_usage();
-    return as_json;
+    return o;
 }
 
 } // namespace
@@ -250,24 +312,24 @@ bool parse_options(int argc, char** argv)
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();
-    const bool as_json = parse_options(argc, argv);
+    const options o = parse_options(argc, argv);
     const std::string path = argv[optind];
 
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        no_header(path, as_json, report("open"));
+        no_header(path, o, std::string("open: ") + std::strerror(errno));
     image_header h;
-    if (!load_header(fd, h))
-        no_header(path, as_json, report("read"));
-    if (!has_magic(h) || part_count(h) > table_capacity)
-        no_header(path, as_json, "file format error");
+    const header_fault fault = check_header(fd, h);
+    if (fault != header_fault::none)
+        no_header(path, o, fault_message(fault));
 
     listing l = list_image(path, h, image_length(fd));
-    probe_all(fd, l);
-    const std::vector<std::string> problems = problems_of(l);
-    if (as_json)
-        print_json(json_of(l, problems));
+    const std::vector<std::string> probing = probe_all(fd, l, o.sandboxed);
+    std::vector<std::string> problems = problems_of(l);
+    problems.insert(problems.end(), probing.begin(), probing.end());
+    if (o.as_json)
+        print_json(json_of(l, problems, o.sandboxed));
     else
-        print_table(l, problems);
+        print_table(l, problems, o.long_form);
     finish(problems.empty() ? status_sound : status_problems);
 }

@@ -1,13 +1,11 @@
 // listing.cpp - an image's rows and its problems
 #include "listing.h"
 
-#include "extract.h"
+#include "partition.h"
 
 #include <string>
 
 namespace {
-
-std::string bytes(std::int64_t n) { return std::to_string(n) + (n == 1 || n == -1 ? " byte" : " bytes"); }
 
 std::string image_problem(const listing& l)
 {
@@ -16,11 +14,11 @@ std::string image_problem(const listing& l)
     switch (fit_of(l.header, l.length)) {
     case size_fit::exact: return "";
     case size_fit::file_shorter:
-        return "the file is " + bytes(total - l.length) + " shorter than its header says (" +
+        return "the file is " + byte_count(total - l.length) + " shorter than its header says (" +
                to_string(l.length) + " of " + to_string(total) +
                " bytes): tarnifex warns and writes only what is there";
     case size_fit::file_longer:
-        return "the file is " + bytes(l.length - total) + " longer than its header says (" +
+        return "the file is " + byte_count(l.length - total) + " longer than its header says (" +
                to_string(l.length) + ", not " + to_string(total) + " bytes): tarnifex refuses it";
     case size_fit::too_large:
         return "the file is 4 GiB or more (" + to_string(l.length) +
@@ -33,23 +31,17 @@ std::string image_problem(const listing& l)
 
 void add_part_problems(const listing& l, const part_row& p, std::vector<std::string>& out)
 {
-    using std::to_string;
-    const std::string who = "partition " + to_string(p.number) + " (" + p.name + ")";
-    const std::int64_t end = p.e.start + p.e.size;
-    if (p.e.start < static_cast<std::int64_t>(header_size))
-        out.push_back(who + " starts inside the header, at byte " + to_string(p.e.start) +
+    const std::uint32_t i = p.number - 1;
+    const std::string who = part_title(i, p.name);
+    // Header bytes in an output only matter where there is an output; an
+    // image without a length may well hold some.
+    const bool holds = p.held > 0 || (p.held < 0 && p.e.size > 0);
+    if (p.e.start < static_cast<std::int64_t>(header_size) && holds)
+        out.push_back(who + " starts inside the header, at byte " + std::to_string(p.e.start) +
                       ": its output begins with header bytes");
-    if (p.e.size < 0)
-        out.push_back(who + " has a negative size, " + bytes(p.e.size) + ": " +
-                      (p.number < part_count(l.header) ? "the next partition starts before it"
-                                                       : "it starts past the header's total size") +
-                      ", and tarnifex writes it empty");
-    else if (p.e.size > 0 && l.length >= 0 && p.e.start >= l.length)
-        out.push_back(who + " starts past the end of the file (at byte " + to_string(p.e.start) + " of " +
-                      to_string(l.length) + "): tarnifex writes it empty");
-    else if (p.e.size > 0 && l.length >= 0 && end > l.length)
-        out.push_back(who + " is cut short: the file holds " + to_string(p.held) + " of its " +
-                      bytes(p.e.size));
+    const std::string missing = shortfall(l.header, i, l.length, p.name);
+    if (!missing.empty())
+        out.push_back(missing);
     if (!p.content.failure.empty())
         out.push_back(who + ": probe failed: " + p.content.failure);
 }

@@ -1,25 +1,34 @@
-// probe.cpp - running libblkid on a partition's bytes in a contained child
+// probe.cpp - running libblkid and libmagic on a partition's bytes in a contained child
 #include "probe.h"
 
 #include "io.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <blkid.h>
 #include <fcntl.h>
+#include <magic.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The compiled magic database, built into the listing (magic_db.S). Writable:
+// on a machine of the other byte order libmagic swaps it in place.
+extern "C" unsigned char tarnifex_magic_db[];
+extern "C" const unsigned char tarnifex_magic_db_end[];
 
 namespace {
 
@@ -27,6 +36,12 @@ namespace {
 constexpr int cpu_seconds = 2;
 constexpr int wall_seconds = 5;
 constexpr rlim_t memory_limit = rlim_t{256} << 20;
+// libmagic sees the partition's first bytes: enough for every format that
+// says what it is near its start (ext4's superblock at 1 KiB, ISO 9660 at
+// 32 KiB), few enough that a listing reads little of a large image.
+constexpr std::int64_t magic_bytes = 64 << 10;
+// The longest description passed on; the answer fits in one pipe write.
+constexpr std::size_t max_description = 3000;
 // The answer is a few short strings; anything longer is not an answer.
 constexpr std::size_t max_answer = 4096;
 // libblkid reads a whole KiB around a signature, so in a region shorter than
@@ -36,7 +51,15 @@ constexpr std::int64_t min_region = 1024;
 // How the child ends when it could not even start probing.
 constexpr int setup_failed = 3;
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNIFEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNIFEX_ASAN 1
+#endif
+#endif
+#ifdef TARNIFEX_ASAN
 // The sanitizer's shadow memory counts as data: a limit would stop every probe.
 constexpr bool limit_memory = false;
 // And its runtime takes down its signal stack as the child ends.
@@ -46,33 +69,70 @@ constexpr bool limit_memory = true;
 constexpr bool sanitized = false;
 #endif
 
+magic_t magic;
+
 void set_limit(int resource, rlim_t soft, rlim_t hard)
 {
     const rlimit lim{soft, hard};
     setrlimit(resource, &lim);
 }
 
-// The child's only permissions once its device is set up: read the image,
-// manage its memory (never executable), write to the answer pipe, and end.
-// Any other system call ends it at once. Returns the errno of the system's
-// refusal, or 0 when the filter is in force.
-int install_filter(int answer)
+void close_between(unsigned first, unsigned last)
+{
+    if (first > last || close_range(first, last, 0) == 0)
+        return;
+    // A kernel without close_range: each descriptor the limit allows.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    last = static_cast<unsigned>(std::min<rlim_t>(last, lim.rlim_cur));
+    for (unsigned fd = first; fd <= last; fd++)
+        close(static_cast<int>(fd));
+}
+
+// Every descriptor the listing was started with, or opened, would otherwise
+// stay open in the child: a taken-over probe could read or map them.
+void keep_only(int a, int b)
+{
+    const auto lo = static_cast<unsigned>(std::min(a, b));
+    const auto hi = static_cast<unsigned>(std::max(a, b));
+    close_between(3, lo - 1);
+    close_between(lo + 1, hi - 1);
+    close_between(hi + 1, ~0U);
+}
+
+// The child's only permissions once its libraries are set up: read and seek
+// the partition, manage its memory (never executable, never shared), read the
+// clock, write to the answer pipe, and end. Any other system call ends it at
+// once. Returns the errno of the system's refusal, or 0 when the filter is in
+// force.
+int install_filter(int part, int answer)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!ctx)
         return errno ? errno : ENOSYS;
-    // Calls that don't exist on this machine (_llseek, mmap2 on 64-bit ones)
-    // are left out by the library.
-    for (const int nr :
-         {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek), SCMP_SYS(brk),
-          SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(exit), SCMP_SYS(exit_group)})
+    const auto on = [](int fd) { return SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)); };
+    const scmp_arg_cmp no_exec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+    const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
+    // Calls that don't exist on this machine (_llseek, mmap2 and
+    // clock_gettime64 on 64-bit ones) are left out by the library.
+    for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
+        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, on(part));
+    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, on(answer));
+    for (const int nr : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(exit),
+                         SCMP_SYS(exit_group), SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64),
+                         SCMP_SYS(gettimeofday), SCMP_SYS(time)})
         seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0);
-    for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2), SCMP_SYS(mprotect)})
-        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, no_exec);
+#if defined(__s390__)
+    // Here mmap takes its arguments through a pointer, out of the filter's
+    // sight; mprotect still keeps every mapping from becoming executable.
+    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 0);
+#else
+    for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
+        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 2, no_exec, private_map);
+#endif
     if (sanitized)
         seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0);
-    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1,
-                     SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(answer)));
     const int rc = seccomp_load(ctx);
     seccomp_release(ctx);
     return -rc;
@@ -89,6 +149,23 @@ int padded_copy(int image, std::int64_t start, std::int64_t size)
     return fd;
 }
 
+// The partition's first bytes, for libmagic.
+std::vector<char> head_of(int image, std::int64_t start, std::int64_t size)
+{
+    std::vector<char> head(static_cast<std::size_t>(std::min(size, magic_bytes)));
+    for (std::size_t got = 0; got < head.size();) {
+        const ssize_t n = pread(image, head.data() + got, head.size() - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            head.resize(got);
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return head;
+}
+
 std::string value(blkid_probe pr, const char* name)
 {
     const char* data = nullptr;
@@ -97,24 +174,43 @@ std::string value(blkid_probe pr, const char* name)
     return data;
 }
 
-// The child: probe, answer through the pipe, end. Its answer is six fields,
-// each ending in a zero byte: the filter's refusal, the library's result and
-// errno, type, label, UUID.
-[[noreturn]] void run_probe(int image, int answer, std::int64_t start, std::int64_t size)
+// One section of the answer: its fields, each ending in a zero byte, in one
+// write, so that a probe that dies later leaves it whole.
+void send(int answer, std::initializer_list<std::string> fields)
 {
-    // Nothing the library or the C library says reaches the listing's streams.
+    std::string out;
+    for (const std::string& field : fields) {
+        out += field;
+        out += '\0';
+    }
+    if (!write_full(answer, out.data(), out.size()))
+        _exit(setup_failed);
+}
+
+// The child: set up, then libblkid, then libmagic, each answering as it
+// finishes. The answer's sections: "refused" and the filter's errno; "blkid",
+// the library's result and errno, type, label and UUID; "magic", 0 and the
+// description or 1 and the library's error.
+[[noreturn]] void run_probe(int image, int answer, std::int64_t start, std::int64_t size, bool sandboxed)
+{
+    // Nothing the libraries or the C library say reaches the listing's streams.
     const int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd <= 2; fd++)
         dup2(null, fd);
+    // A crash leaves no core file, and no crash collector gets the image's bytes.
+    set_limit(RLIMIT_CORE, 0, 0);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
     if (limit_memory)
         set_limit(RLIMIT_DATA, memory_limit, memory_limit);
+    const std::vector<char> head = head_of(image, start, size);
     int fd = image;
     if (size < min_region) {
         fd = padded_copy(image, start, size);
         start = 0;
         size = min_region;
     }
+    keep_only(fd, answer);
     // From here on, not a byte may be written to any file.
     set_limit(RLIMIT_FSIZE, 0, 0);
     blkid_probe pr = blkid_new_probe();
@@ -127,8 +223,16 @@ std::string value(blkid_probe pr, const char* name)
     // /sys, which the filter forbids; the library keeps the answers.
     blkid_probe_get_sectorsize(pr);
     blkid_probe_get_wholedisk_devno(pr);
+    // Descriptions that hold a date give it in local time: the time zone is
+    // read now, while a file may still be opened.
+    tzset();
 
-    const int refused = install_filter(answer);
+    if (sandboxed) {
+        if (const int refused = install_filter(fd, answer)) {
+            send(answer, {"refused", std::to_string(refused)});
+            _exit(0);
+        }
+    }
     errno = 0;
     const int rc = blkid_do_safeprobe(pr);
     const int err = errno;
@@ -138,36 +242,32 @@ std::string value(blkid_probe pr, const char* name)
     std::string uuid = value(pr, "UUID");
     if (uuid.empty())
         uuid = value(pr, "PTUUID");
-    std::string out;
-    for (const std::string& field :
-         {std::to_string(refused), std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid}) {
-        out += field;
-        out += '\0';
-    }
-    _exit(write_full(answer, out.data(), out.size()) ? 0 : setup_failed);
+    send(answer, {"blkid", std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid});
+
+    const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
+    if (text)
+        send(answer, {"magic", "0", std::string(text).substr(0, max_description)});
+    else
+        send(answer, {"magic", "1", std::string(magic_error(magic) ? magic_error(magic) : "unknown")});
+    _exit(0);
 }
 
-// Splits the answer at its zero bytes; empty unless it has exactly six fields.
-std::vector<std::string> fields_of(const std::string& answer)
+// Splits the answer at its zero bytes; false if anything follows the last one.
+bool fields_of(const std::string& answer, std::vector<std::string>& fields)
 {
-    std::vector<std::string> fields;
     std::size_t from = 0;
     for (std::size_t nul; (nul = answer.find('\0', from)) != std::string::npos; from = nul + 1)
         fields.push_back(answer.substr(from, nul - from));
-    if (from != answer.size() || fields.size() != 6)
-        fields.clear();
-    return fields;
+    return from == answer.size();
 }
 
-bool is_number(const std::string& s)
+// The child's numbers are checked, never trusted: anything but a plain
+// number that fits is no number.
+bool number(const std::string& s, int& n)
 {
-    std::size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
-    if (i == s.size() || s.size() > 12)
-        return false;
-    for (; i < s.size(); i++)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
+    const char* end = s.data() + s.size();
+    const auto [stop, err] = std::from_chars(s.data(), end, n);
+    return !s.empty() && stop == end && err == std::errc();
 }
 
 probe_answer failed(std::string why)
@@ -177,98 +277,178 @@ probe_answer failed(std::string why)
     return a;
 }
 
-// What the parent makes of how the child ended and what it said.
-probe_answer judge(int status, bool timed_out, const std::string& answer)
+// Why a child that did not finish its answer ended.
+std::string how_it_ended(int status, bool timed_out)
 {
     using std::to_string;
     if (timed_out)
-        return failed("no answer within " + to_string(wall_seconds) + " s");
+        return "no answer within " + to_string(wall_seconds) + " s";
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         if (sig == SIGSYS)
-            return failed("it made a system call that its filter forbids");
+            return "it made a system call that its filter forbids";
         if (sig == SIGXCPU || sig == SIGKILL)
-            return failed("it used up its " + to_string(cpu_seconds) + " s of CPU time");
-        return failed("it crashed: " + std::string(strsignal(sig)) + " (signal " + to_string(sig) + ")");
+            return "it used up its " + to_string(cpu_seconds) + " s of CPU time";
+        return "it crashed: " + std::string(strsignal(sig)) + " (signal " + to_string(sig) + ")";
     }
     if (WEXITSTATUS(status) != 0)
-        return failed("it could not set up (status " + to_string(WEXITSTATUS(status)) + ")");
-    const std::vector<std::string> f = fields_of(answer);
-    if (f.empty() || !is_number(f[0]) || !is_number(f[1]) || !is_number(f[2]))
+        return "it could not set up (status " + to_string(WEXITSTATUS(status)) + ")";
+    return "its answer makes no sense";
+}
+
+// What the parent makes of what the child said and how it ended; `callers`
+// when a time-out was the caller's deadline rather than the probe's own.
+probe_answer judge(int status, bool timed_out, bool callers, const std::string& answer)
+{
+    std::vector<std::string> f;
+    if (answer.size() > max_answer || !fields_of(answer, f))
         return failed("its answer makes no sense");
     probe_answer a;
-    a.filter_refused = std::stoi(f[0]);
-    const int rc = std::stoi(f[1]);
-    if (rc == -1) {
-        const int err = std::stoi(f[2]);
-        a.failure = "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
+    std::size_t at = 0;
+    int n = 0;
+    if (f.size() == 2 && f[0] == "refused") {
+        if (!number(f[1], n) || n <= 0)
+            return failed("its answer makes no sense");
+        a.filter_refused = n;
         return a;
     }
-    // 1: nothing found; -2: more than one type found, which names none.
-    if (rc == 0) {
-        a.type = f[3];
-        a.label = f[4];
-        a.uuid = f[5];
+    if (f.size() >= 6 && f[0] == "blkid") {
+        int rc = 0;
+        int err = 0;
+        if (!number(f[1], rc) || !number(f[2], err))
+            return failed("its answer makes no sense");
+        // 1: nothing found; -2: more than one type found, which names none.
+        if (rc == -1)
+            a.failure =
+                "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
+        else if (rc == 0)
+            a.type = f[3], a.label = f[4], a.uuid = f[5];
+        at = 6;
     }
+    if (at > 0 && f.size() == at + 3 && f[at] == "magic") {
+        if (!number(f[at + 1], n) || (n != 0 && n != 1))
+            return failed("its answer makes no sense");
+        if (n == 1 && a.failure.empty())
+            a.failure = "libmagic reports an error: " + f[at + 2];
+        // libmagic's two ways of saying it recognises nothing.
+        else if (n == 0 && f[at + 2] != "data" && f[at + 2] != "very short file (no magic)")
+            a.description = f[at + 2];
+        return a;
+    }
+    if (f.size() != at)
+        return failed("its answer makes no sense");
+    // The child ended before libmagic, or before libblkid, had answered.
+    if (timed_out && callers) {
+        probe_answer cut;
+        cut.out_of_time = true;
+        return cut;
+    }
+    const std::string why = how_it_ended(status, timed_out);
+    if (a.failure.empty())
+        a.failure = why;
     return a;
 }
 
 } // namespace
 
-probe_answer probe_part(int image, std::int64_t start, std::int64_t size)
+std::string load_magic_database()
 {
+    magic = magic_open(MAGIC_NONE);
+    void* buffers[] = {tarnifex_magic_db};
+    std::size_t sizes[] = {static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db)};
+    if (magic && magic_load_buffers(magic, buffers, sizes, 1) == 0)
+        return "";
+    const std::string why = magic && magic_error(magic) ? magic_error(magic) : std::strerror(errno);
+    if (magic)
+        magic_close(magic);
+    magic = nullptr;
+    return why;
+}
+
+const char* magic_database_version() { return TARNIFEX_MAGIC_VERSION; }
+
+probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool sandboxed,
+                      probe_clock::time_point deadline)
+{
+    probe_job job;
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return failed(std::string("it could not start: ") + std::strerror(errno));
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        job.failure = std::string("it could not start: ") + std::strerror(errno);
+        return job;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
-        const int err = errno;
+        job.failure = std::string("it could not start: ") + std::strerror(errno);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        return failed(std::string("it could not start: ") + std::strerror(err));
+        return job;
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        run_probe(image, pipe_fds[1], start, size);
+        run_probe(image, pipe_fds[1], start, size, sandboxed);
     }
     close(pipe_fds[1]);
+    const auto own = probe_clock::now() + std::chrono::seconds(wall_seconds);
+    job.pid = pid;
+    job.answer = pipe_fds[0];
+    job.callers = deadline < own;
+    job.stop = std::min(deadline, own);
+    return job;
+}
 
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(wall_seconds);
+probe_answer finish_probe(probe_job& job)
+{
+    if (job.pid < 0)
+        return failed(job.failure);
     auto ms_left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(job.stop - probe_clock::now()).count();
     };
-    // Read until the child closes the pipe (by ending, normally) or time is up.
+    // Read until the child closes the pipe (by ending, normally) or time is
+    // up. An answer that came while other probes were waited for is taken
+    // even after the time is up.
     std::string answer;
-    bool open = true;
-    while (open && ms_left() > 0) {
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(ms_left())) <= 0)
+    for (bool open = true; open;) {
+        const auto left = std::max<long long>(ms_left(), 0);
+        pollfd pfd{job.answer, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left));
+        if (ready <= 0) {
+            if (left == 0)
+                break;
             continue;
+        }
         char buf[512];
-        const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        const ssize_t n = read(job.answer, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         open = n > 0;
         if (open && answer.size() <= max_answer)
             answer.append(buf, static_cast<std::size_t>(n));
     }
-    close(pipe_fds[0]);
+    close(job.answer);
     // The child may still be running, pipe or no pipe, until the deadline;
     // one that has answered is normally gone within microseconds.
     int status = 0;
     bool timed_out = false;
-    for (auto pause = std::chrono::microseconds(20); waitpid(pid, &status, WNOHANG) == 0;
+    for (auto pause = std::chrono::microseconds(20); waitpid(job.pid, &status, WNOHANG) == 0;
          pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
         if (ms_left() <= 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(job.pid, SIGKILL);
+            waitpid(job.pid, &status, 0);
             timed_out = true;
             break;
         }
         std::this_thread::sleep_for(pause);
     }
-    if (answer.size() > max_answer)
-        return failed("its answer makes no sense");
-    return judge(status, timed_out, answer);
+    job.pid = -1;
+    return judge(status, timed_out, job.callers, answer);
+}
+
+void cancel_probe(probe_job& job)
+{
+    if (job.pid < 0)
+        return;
+    kill(job.pid, SIGKILL);
+    waitpid(job.pid, nullptr, 0);
+    close(job.answer);
+    job.pid = -1;
 }

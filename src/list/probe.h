@@ -1,22 +1,59 @@
-// probe.h - what a partition holds, found by libblkid in a child that can only read it
+// probe.h - what a partition holds, found by libblkid and libmagic in a child that can only read it
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 struct probe_answer {
-    /// The file system's or partition table's type, its label and UUID, as the
-    /// library reports them; empty where it reports none.
+    /// The file system's or partition table's type, its label and UUID, as
+    /// libblkid reports them; empty where it reports none.
     std::string type, label, uuid;
-    /// Why the probe gave no answer; empty when it did.
+    /// libmagic's description of the partition's first bytes; empty where it
+    /// recognises nothing.
+    std::string description;
+    /// Why the probe gave no full answer; empty when it did. What libblkid
+    /// found survives a failure in libmagic, which runs after it.
     std::string failure;
-    /// Why the system refused the probe its system-call filter (an errno), 0
-    /// when the filter was in force or the probe never got that far.
+    /// Why the system refused the probe its system-call filter (an errno); the
+    /// probe then looked at nothing. 0 when the filter was in force or not asked for.
     int filter_refused = 0;
+    /// The probe was stopped at the caller's deadline, before it finished:
+    /// nothing is known.
+    bool out_of_time = false;
 };
 
-/// Probes `size` bytes from `start` of the open image in a child process with
-/// a system-call filter, CPU and memory limits and a time-out. Whatever the
-/// bytes do to the library, the caller gets an answer or a failure, never a
-/// crash or a hang of its own.
-probe_answer probe_part(int image, std::int64_t start, std::int64_t size);
+using probe_clock = std::chrono::steady_clock;
+
+/// Loads the magic database built into the listing, once, before any probe.
+/// Empty, or why the database could not be loaded (the probes then describe
+/// nothing).
+std::string load_magic_database();
+
+/// The version of the magic database built in, as its Debian package has it.
+const char* magic_database_version();
+
+/// A probe running in a child process of its own.
+struct probe_job {
+    int pid = -1;
+    int answer = -1;
+    probe_clock::time_point stop;
+    /// The stop is the caller's deadline rather than the probe's own limit.
+    bool callers = false;
+    /// Why it could not start; empty when it runs.
+    std::string failure;
+};
+
+/// Starts probing `size` bytes from `start` of the open image in a child
+/// process, with the system-call filter unless `sandboxed` is false, CPU and
+/// memory limits, and a time-out at 5 s or `deadline`, whichever comes first.
+/// Several may run at once.
+probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool sandboxed,
+                      probe_clock::time_point deadline);
+
+/// Waits for the probe's answer. Whatever the bytes did to the libraries, the
+/// caller gets an answer or a failure, never a crash or a hang of its own.
+probe_answer finish_probe(probe_job& job);
+
+/// Stops a probe whose answer is no longer wanted.
+void cancel_probe(probe_job& job);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,17 +34,46 @@ void remove_pending_and_die(int sig)
     std::raise(sig);
 }
 
+// Every signal whose default action ends the process: a progress line to a
+// closed pipe (SIGPIPE) or a file-size limit (SIGXFSZ) must not leave the
+// new file behind any more than an interrupt. Signals the caller ignores
+// stay ignored, and handlers already there (a sanitizer's) stay.
+void remove_pending_on_signals()
+{
+    std::vector<int> fatal = {SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,  SIGBUS,  SIGFPE,
+                              SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,  SIGXCPU, SIGXFSZ,
+                              SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        fatal.push_back(sig);
+    struct sigaction act {};
+    act.sa_handler = remove_pending_and_die;
+    sigfillset(&act.sa_mask);
+    for (const int sig : fatal) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL && !(old.sa_flags & SA_SIGINFO))
+            sigaction(sig, &act, nullptr);
+    }
+}
+
 void set_pending(const std::string& name)
 {
     static bool armed = false;
     if (!armed) {
         std::atexit(remove_pending);
-        for (const int sig : {SIGHUP, SIGINT, SIGTERM})
-            std::signal(sig, remove_pending_and_die);
+        remove_pending_on_signals();
         armed = true;
     }
     char* old = pending;
     pending = strdup(name.c_str());
+    std::free(old);
+}
+
+// Forgets the new file's name once it is the output's: cleared before it is
+// freed, as a signal may come in between.
+void clear_pending()
+{
+    char* old = pending;
+    pending = nullptr;
     std::free(old);
 }
 
@@ -119,8 +149,7 @@ void commit_new_file(int fd, const std::string& path)
         die_errno("write", path);
     if (rename(pending, path.c_str()) != 0)
         die_errno("rename", path);
-    std::free(pending);
-    pending = nullptr;
+    clear_pending();
     // The rename lasts only once the folder is on disk too. Some file systems
     // can't sync a folder, and say so with EINVAL: theirs is not a failure.
     const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

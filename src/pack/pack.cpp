@@ -1,17 +1,19 @@
 // pack.cpp - tarnifex-pack: put an image back together from its partitions
-#include "extract.h"
+#include "copy.h"
 #include "fatal.h"
 #include "image_header.h"
 #include "io.h"
 #include "new_file.h"
+#include "partition.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,21 +24,36 @@
 namespace {
 
 constexpr int status_usage = 64;
-constexpr const char* usage = "usage: tarnifex-pack [--like ORIGINAL] OUTPUT [PART...]\n";
+constexpr const char* usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
+                              "       tarnifex-pack [-f] --like ORIGINAL OUTPUT NAME=FILE...\n";
 
-// A file whose bytes go into the image, with its size known before any is read.
+// Bytes that go into the image as one piece: a part whole, or a range of the
+// original, with their size known before any is read.
 struct input {
-    std::string name;
+    /// The file, as messages name it.
+    std::string file;
     int fd;
+    std::int64_t from;
     std::int64_t size;
-    bool regular;
+    /// A part of its own, whose size is checked again once it is copied.
+    bool whole;
+    /// What its progress line calls it, and says after its size.
+    std::string label, note;
 };
 
-// Taken at the first copy the kernel won't do, and kept.
-unsigned char* copy_buffer;
+struct command_line {
+    const char* like = nullptr;
+    bool force = false;
+    std::string output;
+    std::vector<std::string> parts;
+    /// NAME=FILE: partitions of the original replaced.
+    std::vector<std::pair<std::string, std::string>> replaced;
+};
 
-[[noreturn]] void bad_usage()
+[[noreturn]] void bad_usage(const std::string& why = "")
 {
+    if (!why.empty())
+        std::fputs(("tarnifex-pack: " + printable(why) + "\n").c_str(), stderr);
     std::fputs(usage, stderr);
     std::exit(status_usage);
 }
@@ -57,7 +74,7 @@ input open_part(const std::string& name)
         const off_t length = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
         if (length < 0 || fcntl(fd, F_SETFL, 0) != 0)
             die_errno("open", name);
-        return {name, fd, length, S_ISREG(st.st_mode)};
+        return {name, fd, 0, length, S_ISREG(st.st_mode), name, ""};
     }
     // A folder has no bytes of its own; a pipe, a terminal or a character
     // device has no size until it has been read.
@@ -65,87 +82,80 @@ input open_part(const std::string& name)
     die_errno("open", name);
 }
 
-// The plain copy: through the buffer, one read and one write a chunk.
-std::int64_t copy_through_buffer(const input& in, off_t from, std::int64_t len, int out,
-                                 const std::string& out_name)
+// Appends the input to out, holes kept as holes; the input must hold every
+// byte it promised.
+void copy_in(const input& in, int out, const std::string& out_name)
 {
-    if (!copy_buffer) {
-        copy_buffer = new (std::nothrow) unsigned char[chunk_size]();
-        if (!copy_buffer)
-            die("buffer allocate error\n");
-    }
-    if (lseek(in.fd, from, SEEK_SET) < 0)
-        die_errno("read", in.name);
-    std::int64_t done = 0;
-    while (done < len) {
-        const auto want =
-            static_cast<std::size_t>(std::min(len - done, static_cast<std::int64_t>(chunk_size)));
-        const ssize_t got = read_full(in.fd, copy_buffer, want);
-        if (got < 0)
-            die_errno("read", in.name);
-        if (!write_full(out, copy_buffer, static_cast<std::size_t>(got)))
-            die_errno("write", out_name);
-        done += got;
-        if (static_cast<std::size_t>(got) < want)
-            break;
-    }
-    return done;
-}
-
-// Appends len bytes of `in`, from `from` on, to `out`; the input must hold
-// them all. The kernel copies where it can; where it refuses, or fails, the
-// plain copy takes over, and reports a failure as the read or the write it is.
-void copy_range(const input& in, off_t from, std::int64_t len, int out, const std::string& out_name)
-{
-    while (len > 0) {
-        const auto want = static_cast<std::size_t>(std::min(len, std::int64_t{1} << 30));
-        const ssize_t n = copy_file_range(in.fd, &from, out, nullptr, want, 0);
-        if (n == 0)
-            changed_size(in.name);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        len -= n;
-    }
-    if (len > 0 && copy_through_buffer(in, from, len, out, out_name) < len)
-        changed_size(in.name);
-}
-
-void write_header(int out, const image_header& h, const std::string& out_name)
-{
-    if (!write_full(out, h.raw, header_size))
+    const copy_result r = copy_range(in.fd, in.from, out, in.size, true);
+    errno = r.err;
+    if (r.failed == copy_result::failure::read)
+        die_errno("read", in.file);
+    if (r.failed == copy_result::failure::write)
         die_errno("write", out_name);
+    if (r.failed == copy_result::failure::no_buffer)
+        die("buffer allocate error\n");
+    struct stat st;
+    if (r.copied < in.size || (in.whole && (fstat(in.fd, &st) != 0 || st.st_size != in.size)))
+        changed_size(in.file);
 }
 
-struct command_line {
-    const char* like = nullptr;
-    std::string output;
-    std::vector<std::string> parts;
-};
+// An existing OUTPUT is replaced only where it is an image already (the
+// in-place repack, the rebuild of an earlier output) or empty: anything else
+// is more likely a part given for OUTPUT by mistake. A folder is left for
+// the new file's own refusal.
+void refuse_non_image(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    image_header h{};
+    bool replaceable = false;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        replaceable = (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ||
+                      (pread(fd, h.raw, 4, 0) == 4 && has_magic(h));
+        close(fd);
+    }
+    if (!replaceable)
+        die(("creat: " + path + ": exists and is not an image; -f (--force) replaces it\n").c_str());
+}
+
+// "NAME=FILE": an "=" with no "/" before it, as no partition's name has one.
+// A part whose path holds an "=" is given with its folder: ./a=b.
+bool is_replacement(const std::string& arg)
+{
+    const std::size_t eq = arg.find('=');
+    return eq != std::string::npos && arg.find('/') > eq;
+}
 
 // Options come before the arguments, "--" ends them.
 command_line parse(int argc, char** argv)
 {
     static const option longs[] = {{"like", required_argument, nullptr, 'l'},
+                                   {"force", no_argument, nullptr, 'f'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {}};
     opterr = 0;
     command_line c;
-    for (int opt; (opt = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, "+f", longs, nullptr)) != -1;) {
         if (opt == 'l') {
             c.like = optarg;
+        } else if (opt == 'f') {
+            c.force = true;
         } else if (opt == 'h') {
             std::printf("%s%s", usage,
                         "Puts a firmware image together from its partitions, one file each, in table\n"
                         "order. With --like, it keeps what the original image holds outside its\n"
-                        "partitions, and without PARTs takes the files tarnifex ORIGINAL writes.\n"
-                        "OUTPUT appears whole or not at all.\n\n"
+                        "partitions, and without PARTs takes the files tarnifex ORIGINAL writes; with\n"
+                        "NAME=FILE it takes every partition from the original but those named, which\n"
+                        "come from their FILEs. OUTPUT appears whole or not at all.\n\n"
                         "  --like ORIGINAL  keep ORIGINAL's header words, unused table entries and the\n"
                         "                   bytes before its first partition\n"
+                        "  -f, --force      replace OUTPUT even if it is not an image\n"
                         "  --help           this text\n"
                         "  --version        the version\n\n"
+                        "NAME is a partition's number from 1 or its output name (boot.img, fw.bin.3).\n"
                         "Exit status: 0 packed, 1 failure, 64 usage.\n");
             std::exit(0);
         } else if (opt == 'V') {
@@ -158,8 +168,60 @@ command_line parse(int argc, char** argv)
     if (optind >= argc)
         bad_usage();
     c.output = argv[optind];
-    c.parts.assign(argv + optind + 1, argv + argc);
+    for (int i = optind + 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (!is_replacement(arg)) {
+            c.parts.push_back(arg);
+            continue;
+        }
+        const std::size_t eq = arg.find('=');
+        if (eq == 0 || eq + 1 == arg.size())
+            bad_usage(arg + ": NAME=FILE needs both a NAME and a FILE");
+        c.replaced.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+    }
+    if (!c.replaced.empty() && !c.parts.empty())
+        bad_usage("plain PARTs and NAME=FILE can't be mixed; write a part whose name holds \"=\" as ./" +
+                  c.replaced[0].first + "=" + c.replaced[0].second);
+    if (!c.replaced.empty() && !c.like)
+        bad_usage("NAME=FILE replaces a partition of an original: give it with --like ORIGINAL");
+    // An empty image is hardly ever what was meant.
+    if (c.parts.empty() && !c.like)
+        bad_usage("nothing to pack: give the PARTs, or --like ORIGINAL");
     return c;
+}
+
+// The inputs of the replacement form: each partition of the original,
+// exactly the bytes tarnifex would write for it, unless NAME=FILE names it.
+std::vector<input> replace_parts(const command_line& c, const image_header& h, int original, off_t length)
+{
+    const std::uint32_t count = part_count(h);
+    std::vector<const std::string*> files(count, nullptr);
+    for (const auto& [name, file] : c.replaced) {
+        const auto i = find_part(name, c.like, count);
+        if (!i)
+            bad_usage(missing_part(name, c.like, count));
+        if (files[*i])
+            bad_usage(part_title(*i, output_name(c.like, count, *i)) + " is named twice");
+        files[*i] = &file;
+    }
+    std::vector<input> inputs;
+    for (std::uint32_t i = 0; i < count; i++) {
+        const std::string name = output_name(c.like, count, i);
+        if (files[i]) {
+            inputs.push_back(open_part(*files[i]));
+            inputs.back().label = name;
+            inputs.back().note = " from " + printable(*files[i]);
+            continue;
+        }
+        // What the original lacks of a partition is lacking in the new image
+        // too, as after a full unpack and repack; say so.
+        const std::string missing = shortfall(h, i, length, name);
+        if (!missing.empty())
+            std::fputs((printable(std::string(c.like) + ": warning: " + missing) + "\n").c_str(), stderr);
+        const extent e = part_extent(h, i);
+        inputs.push_back({c.like, original, e.start, bytes_in_file(e, length), false, name, ""});
+    }
+    return inputs;
 }
 
 } // namespace
@@ -173,20 +235,22 @@ int main(int argc, char** argv)
     // words and unused entries, and the bytes between the header and the
     // first partition, or all of them when it has none.
     image_header h = blank_header();
-    input original{"", -1, 0, true};
-    std::int64_t first = header_size;
+    std::vector<input> inputs;
+    // The image's bytes before its first partition.
+    constexpr auto header_end = static_cast<std::int64_t>(header_size);
+    input lead{"", -1, header_end, 0, false, "", ""};
     if (c.like) {
-        original.name = c.like;
-        original.fd = open(c.like, O_RDONLY | O_CLOEXEC);
-        if (original.fd < 0)
-            die_errno("open");
-        h = read_image_header(original.fd);
-        original.size = image_length(original.fd);
+        const int fd = open(c.like, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            die_errno("open", c.like);
+        h = read_image_header(fd, c.like);
+        const off_t length = image_length(fd);
         const std::uint32_t count = part_count(h);
-        const std::int64_t gap_end =
-            count > 0 ? std::min<std::int64_t>(part_offset(h, 0), original.size) : original.size;
-        first = std::max(first, gap_end);
-        if (c.parts.empty())
+        const std::int64_t gap_end = count > 0 ? std::min<std::int64_t>(part_offset(h, 0), length) : length;
+        lead = {c.like, fd, header_end, std::max<std::int64_t>(gap_end - header_end, 0), false, "", ""};
+        if (!c.replaced.empty())
+            inputs = replace_parts(c, h, fd, length);
+        else if (c.parts.empty())
             for (std::uint32_t k = 0; k < count; k++)
                 c.parts.push_back(output_name(c.like, count, k));
     }
@@ -194,32 +258,34 @@ int main(int argc, char** argv)
         die(("too many partitions: " + std::to_string(c.parts.size()) + ", the table holds " +
              std::to_string(table_capacity) + "\n")
                 .c_str());
+    for (const std::string& name : c.parts)
+        inputs.push_back(open_part(name));
 
-    std::vector<input> parts;
     std::vector<std::int64_t> sizes;
-    for (const std::string& name : c.parts) {
-        parts.push_back(open_part(name));
-        sizes.push_back(parts.back().size);
-    }
-    const std::int64_t total = lay_out(h, first, sizes);
+    for (const input& in : inputs)
+        sizes.push_back(in.size);
+    const std::int64_t total = lay_out(h, header_end + lead.size, sizes);
     if (total > max_image_size)
         die(("image too large: " + std::to_string(total) + " bytes; the format's sizes are 32-bit\n")
                 .c_str());
+    if (!c.force)
+        refuse_non_image(c.output);
 
     const int out = create_new_file(c.output);
-    write_header(out, h, c.output);
-    if (first > static_cast<std::int64_t>(header_size))
-        copy_range(original, header_size, first - static_cast<std::int64_t>(header_size), out, c.output);
-    for (const input& p : parts) {
-        std::printf("    packing %-20s %9lld KBytes\n", p.name.c_str(),
-                    static_cast<long long>(p.size / 1024));
+    if (!write_full(out, h.raw, header_size))
+        die_errno("write", c.output);
+    copy_in(lead, out, c.output);
+    for (const input& in : inputs) {
+        std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
+                    static_cast<long long>(in.size / 1024), in.note.c_str());
         std::fflush(stdout);
-        copy_range(p, 0, p.size, out, c.output);
-        struct stat st;
-        if (p.regular && (fstat(p.fd, &st) != 0 || st.st_size != p.size))
-            changed_size(p.name);
-        close(p.fd);
+        copy_in(in, out, c.output);
+        if (in.whole)
+            close(in.fd);
     }
+    // Holes at the end are not written: the length says where the image ends.
+    if (ftruncate(out, total) != 0)
+        die_errno("write", c.output);
     commit_new_file(out, c.output);
     return 0;
 }

@@ -1,0 +1,126 @@
+// cat.cpp - tarnifex-cat: one partition's bytes on standard output
+#include "copy.h"
+#include "image_header.h"
+#include "io.h"
+#include "partition.h"
+#include "printable.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+namespace {
+
+// The listing's statuses where they mean the same: written whole; written,
+// but the image holds less than its header says; nothing to write (no
+// header, no such partition); the copy failed.
+constexpr int status_whole = 0;
+constexpr int status_short = 1;
+constexpr int status_none = 2;
+constexpr int status_failed = 3;
+constexpr int status_usage = 64;
+
+constexpr const char* usage = "usage: tarnifex-cat IMAGE PART\n";
+
+[[noreturn]] void say_and_exit(const std::string& msg, int status)
+{
+    std::fputs((printable(msg) + "\n").c_str(), stderr);
+    std::exit(status);
+}
+
+[[noreturn]] void bad_usage()
+{
+    std::fputs(usage, stderr);
+    std::exit(status_usage);
+}
+
+std::string report(const char* op, int err) { return op + (": " + std::string(std::strerror(err))); }
+
+// Options come before the arguments, "--" ends them.
+void parse_options(int argc, char** argv)
+{
+    static const option longs[] = {
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
+        if (c == 'h') {
+            std::printf("%s%s", usage,
+                        "Writes one partition of a firmware image to standard output: exactly the bytes\n"
+                        "tarnifex would write to that partition's file. PART is the partition's number\n"
+                        "from 1 or its output name (boot.img, or fw.bin.3 in a numbered layout).\n"
+                        "Standard output must not be a terminal.\n\n"
+                        "  --help     this text\n"
+                        "  --version  the version\n\n"
+                        "Exit status: 0 written whole, 1 written, but the image holds less of it than\n"
+                        "its header says, 2 no header or no such partition, 3 the copy failed, 64 usage.\n");
+            std::exit(0);
+        } else if (c == 'V') {
+            std::puts("tarnifex-cat " TARNIFEX_VERSION);
+            std::exit(0);
+        } else {
+            bad_usage();
+        }
+    }
+    if (argc - optind != 2)
+        bad_usage();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    fill_standard_descriptors();
+    parse_options(argc, argv);
+    const char* path = argv[optind];
+    const std::string part = argv[optind + 1];
+    // A partition's bytes would garble the terminal, and could be taken by it
+    // for commands.
+    if (isatty(STDOUT_FILENO)) {
+        std::fputs("tarnifex-cat: standard output is a terminal; redirect it to a file or a pipe\n", stderr);
+        std::exit(status_usage);
+    }
+
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        say_and_exit(report("open", errno), status_none);
+    image_header h;
+    const header_fault fault = check_header(fd, h);
+    if (fault != header_fault::none)
+        say_and_exit(fault_message(fault), status_none);
+    const off_t length = image_length(fd);
+    if (length < 0)
+        say_and_exit(
+            "the image has no length (a pipe or another stream): its partitions can't be found in it",
+            status_none);
+    const auto i = find_part(part, path, part_count(h));
+    if (!i)
+        say_and_exit(missing_part(part, path, part_count(h)), status_none);
+
+    // Exactly what tarnifex writes for the partition: what the file holds of
+    // its extent, never a byte past the image's end.
+    const std::string name = output_name(path, part_count(h), *i);
+    const extent e = part_extent(h, *i);
+    const std::int64_t held = bytes_in_file(e, length);
+    const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held);
+    if (r.failed == copy_result::failure::read)
+        say_and_exit(report("read", r.err), status_failed);
+    if (r.failed == copy_result::failure::write)
+        say_and_exit(report("write", r.err), status_failed);
+    if (r.failed == copy_result::failure::no_buffer)
+        say_and_exit("buffer allocate error", status_failed);
+    if (r.copied < held)
+        say_and_exit("read: " + std::string(path) + ": changed size while being read", status_failed);
+    // A file system may report a failed write only as the file is closed.
+    if (close(STDOUT_FILENO) != 0)
+        say_and_exit(report("write", errno), status_failed);
+    const std::string missing = shortfall(h, *i, length, name);
+    if (!missing.empty())
+        say_and_exit(missing, status_short);
+    return status_whole;
+}

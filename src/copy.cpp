@@ -1,0 +1,127 @@
+// copy.cpp - the kernel's copies, the chunked copy through one buffer, and holes kept
+#include "copy.h"
+
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace {
+
+// The most any one kernel copy is asked for; it may move less.
+constexpr std::int64_t kernel_chunk = std::int64_t{1} << 30;
+
+copy_result failed(copy_result r, copy_result::failure how)
+{
+    r.failed = how;
+    r.err = errno;
+    return r;
+}
+
+// The kernel copies first; whatever it refuses or fails is left to the
+// chunked copy from where it stopped, which tells a read failure from a write
+// one.
+copy_result copy_dense(int in, std::int64_t from, int out, std::int64_t len)
+{
+    copy_result r;
+    // Between files, copy_file_range; to a pipe, a device or a file opened
+    // for appending, sendfile.
+    for (bool files = true; r.copied < len;) {
+        const auto want = static_cast<std::size_t>(std::min(len - r.copied, kernel_chunk));
+        off_t at = from + r.copied;
+        const ssize_t n =
+            files ? copy_file_range(in, &at, out, nullptr, want, 0) : sendfile(out, in, &at, want);
+        if (n > 0) {
+            r.copied += n;
+        } else if (n == 0) {
+            return r;
+        } else if (errno != EINTR) {
+            if (!files)
+                break;
+            files = false;
+        }
+    }
+    if (r.copied == len)
+        return r;
+    if (lseek(in, from + r.copied, SEEK_SET) < 0)
+        return failed(r, copy_result::failure::read);
+    const copy_result rest = copy_chunks(in, out, len - r.copied);
+    r.copied += rest.copied;
+    r.failed = rest.failed;
+    r.err = rest.err;
+    return r;
+}
+
+} // namespace
+
+unsigned char* copy_buffer()
+{
+    // Zeroed, so every page is taken now: memory is the same whatever the
+    // sizes in the image.
+    static unsigned char* buffer = new (std::nothrow) unsigned char[chunk_size]();
+    return buffer;
+}
+
+copy_result copy_chunks(int in, int out, std::int64_t len)
+{
+    copy_result r;
+    unsigned char* buf = copy_buffer();
+    if (!buf)
+        return failed(r, copy_result::failure::no_buffer);
+    while (r.copied < len) {
+        const auto want =
+            static_cast<std::size_t>(std::min(len - r.copied, static_cast<std::int64_t>(chunk_size)));
+        const ssize_t got = read_full(in, buf, want);
+        if (got < 0)
+            return failed(r, copy_result::failure::read);
+        if (!write_full(out, buf, static_cast<std::size_t>(got)))
+            return failed(r, copy_result::failure::write);
+        r.copied += got;
+        if (static_cast<std::size_t>(got) < want)
+            break;
+    }
+    return r;
+}
+
+copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes)
+{
+    if (!keep_holes)
+        return copy_dense(in, from, out, len);
+    copy_result r;
+    const std::int64_t end = from + len;
+    for (std::int64_t at = from; at < end;) {
+        // Nothing but holes from here on (ENXIO) counts as one hole to the
+        // end; a file system that can't tell where its data lies gets the
+        // whole copy.
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno != ENXIO) {
+            const copy_result rest = copy_dense(in, at, out, end - at);
+            r.copied += rest.copied;
+            r.failed = rest.failed;
+            r.err = rest.err;
+            return r;
+        }
+        data = data < 0 ? end : std::min<std::int64_t>(data, end);
+        if (data > at && lseek(out, data - at, SEEK_CUR) < 0)
+            return failed(r, copy_result::failure::write);
+        r.copied += data - at;
+        at = data;
+        if (at == end)
+            break;
+        const off_t hole = lseek(in, at, SEEK_HOLE);
+        const std::int64_t stop = hole < 0 ? end : std::min<std::int64_t>(hole, end);
+        const copy_result part = copy_dense(in, at, out, stop - at);
+        r.copied += part.copied;
+        if (part.failed != copy_result::failure::none || part.copied < stop - at) {
+            r.failed = part.failed;
+            r.err = part.err;
+            return r;
+        }
+        at = stop;
+    }
+    return r;
+}

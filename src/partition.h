@@ -1,0 +1,36 @@
+// partition.h - a partition as the commands name it: its output name, how a command line
+// picks one, and what the image holds of it against what its header declares
+#pragma once
+
+#include "image_header.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+/// The output name of partition i: a fixed name in the current directory for
+/// the standard layout, otherwise the image path followed by ".<i+1>".
+std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i);
+
+/// The partition (from 0) that `part` names in an image at image_path with
+/// count partitions: its number from 1, its output name, or that name without
+/// its folder ("fw.bin.3" for "dl/fw.bin.3"). None where it names none.
+std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count);
+
+/// Why `part` names no partition of an image with count partitions:
+/// "no partition 9 in fw.bin: it has 3, numbered 1 to 3".
+std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count);
+
+/// "1 byte", "-1536 bytes": an amount as messages give it.
+std::string byte_count(std::int64_t n);
+
+/// "partition 3 (recovery.img)": how messages name partition i.
+std::string part_title(std::uint32_t i, const std::string& name);
+
+/// What is missing of partition i in an image of the given length, as one
+/// sentence that starts with its title: a negative size, a start past the end
+/// of the file, or a cut; and so what tarnifex writes for it. Empty where the
+/// image holds all of it, or has no length to tell.
+std::string shortfall(const image_header& h, std::uint32_t i, off_t length, const std::string& name);
