@@ -597,6 +597,32 @@ TEST_F(faults, a_new_output_is_never_truncated)
         EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
 }
 
+// A named pipe left at an output's name, where its removal failed, gets the
+// usual creat report instead of blocking the run for ever; a file planted at
+// a name just freed is never written into.
+TEST_F(faults, a_named_pipe_or_a_planted_file_at_an_output_name_is_reported)
+{
+    const std::string first_line = std_out.substr(0, std_out.find("    writing boot.img"));
+    ASSERT_EQ(mkfifo((box.dir / "boot.img").c_str(), 0644), 0);
+    run_options o;
+    o.timeout = 20;
+    run_result r = run({"FAULT_UNLINK=1"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "creat: No such device or address\n");
+    EXPECT_EQ(r.out, first_line);
+    EXPECT_TRUE(fs::is_fifo(box.dir / "boot.img"));
+
+    fs::remove(box.dir / "boot.img");
+    fs::remove(box.dir / "mbr-xboot.bin");
+    std::ofstream(box.dir / "boot.img") << "planted";
+    r = run({"FAULT_UNLINK=keep"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "creat: File exists\n");
+    EXPECT_EQ(r.out, first_line);
+    EXPECT_EQ(text(box.dir / "boot.img"), "planted");
+    EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]);
+}
+
 TEST_F(faults, an_old_output_that_cannot_be_removed_is_overwritten)
 {
     std::ofstream(box.dir / "recovery.img") << std::string(50000, 'x');

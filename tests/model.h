@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
 /// Status, output, messages and files expected from `tarnifex <path>` run in
 /// the image's own folder, for an image holding `file` whose name can't be
@@ -33,6 +34,27 @@ inline std::string model_name(std::uint32_t count, std::uint32_t i, const std::s
     return count == 7 ? fixed[i] : path + "." + std::to_string(i + 1);
 }
 
+/// Where partition i of the image in `file` starts and ends by its header.
+inline std::pair<long long, long long> model_extent(const bytes& file, std::uint32_t i)
+{
+    const std::uint32_t count = model_u32(file, 4);
+    const long long start = model_u32(file, 20 + 4 * i);
+    const long long end = i + 1 == count ? model_u32(file, 16) : model_u32(file, 24 + 4 * i);
+    return {start, end};
+}
+
+/// What tarnifex writes for partition i of the image in `file`, whose header
+/// has its magic and at most 477 partitions: the bytes the file holds of its
+/// extent, nothing for a negative size.
+inline bytes model_part(const bytes& file, std::uint32_t i)
+{
+    const auto [start, end] = model_extent(file, i);
+    const long long stop = std::min(end, static_cast<long long>(file.size()));
+    if (end > start && start < stop)
+        return bytes(file.begin() + start, file.begin() + stop);
+    return {};
+}
+
 inline expected_run model(const bytes& file, const std::string& path)
 {
     expected_run e;
@@ -57,18 +79,13 @@ inline expected_run model(const bytes& file, const std::string& path)
     if (count != 7)
         e.err += "warning: unknown format\n";
     for (std::uint32_t i = 0; i < count; i++) {
-        const long long start = model_u32(file, 20 + 4 * i);
-        const long long end = i + 1 == count ? static_cast<long long>(total) : model_u32(file, 24 + 4 * i);
-        const long long size = end - start;
+        const auto [start, end] = model_extent(file, i);
         const std::string name = model_name(count, i, path);
         char line[600];
-        std::snprintf(line, sizeof line, "    writing %-20s %9lld KBytes\n", name.c_str(), size / 1024);
+        std::snprintf(line, sizeof line, "    writing %-20s %9lld KBytes\n", name.c_str(),
+                      (end - start) / 1024);
         e.out += line;
-        bytes content;
-        const long long stop = std::min(end, static_cast<long long>(length));
-        if (size > 0 && start < stop)
-            content.assign(file.begin() + start, file.begin() + stop);
-        e.files[name] = content;
+        e.files[name] = model_part(file, i);
     }
     return e;
 }

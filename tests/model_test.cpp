@@ -52,10 +52,87 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
-// The listing and the round trip cost a process per partition, which under
-// the sanitizers or an emulator is ten times dearer: there they are tried on
-// every fourth image, here on every one.
+// The listing, the round trip and the commands that read single partitions
+// cost a process per partition, which under the sanitizers or an emulator is
+// ten times dearer: there they are tried on every fourth image, here on every
+// one.
 unsigned listing_stride() { return sanitized || emulated() ? 4 : 1; }
+
+// Runs of tarnifex-cat and of the replacement form, on every second image of
+// those listed.
+bool partition_commands_on(unsigned seed) { return seed % (2 * listing_stride()) == 0; }
+
+void write_bytes(const fs::path& p, const bytes& b)
+{
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
+}
+
+// tarnifex-cat of each partition, by its number or its name in turn: the
+// bytes of tarnifex's output where it writes one (the model's where it
+// refuses the image), status 1 where the image holds less than the header
+// says, and status 2 where there is no header. Empty where it agrees.
+std::string cat_disagrees(const sandbox& box, const bytes& file, const std::string& image,
+                          const std::map<std::string, bytes>& outputs, const run_options& base)
+{
+    run_options o = base;
+    o.tool = "tarnifex-cat";
+    o.stdout_pipe = true;
+    const bool has_header = file.size() >= 1928 && std::equal(file.begin(), file.begin() + 4, "WUG");
+    const std::uint32_t count = has_header ? model_u32(file, 4) : 0;
+    if (!has_header || count > 477) {
+        const run_result r = box.run({image, "1"}, o);
+        return r.status == 2 && r.out.empty() ? "" : "no header, but status " + std::to_string(r.status);
+    }
+    for (std::uint32_t i = 0; i < std::min(count, 12u); i++) {
+        const std::string name = model_name(count, i, image);
+        const run_result r = box.run({image, i % 2 ? name : std::to_string(i + 1)}, o);
+        const auto out = outputs.find(name);
+        const bytes want = out != outputs.end() ? out->second : model_part(file, i);
+        const auto [start, end] = model_extent(file, i);
+        const int status =
+            static_cast<long long>(want.size()) == std::max(end - start, 0LL) && end >= start ? 0 : 1;
+        if (r.status != status || bytes(r.out.begin(), r.out.end()) != want)
+            return "partition " + std::to_string(i + 1) + ": status " + std::to_string(r.status) + ", " +
+                   std::to_string(r.out.size()) + " bytes; want " + std::to_string(status) + ", " +
+                   std::to_string(want.size());
+    }
+    return "";
+}
+
+// A random replacement set (one partition to three: grown, shrunk, emptied),
+// packed with NAME=FILE from the original, must be exactly the image that
+// the full cycle gives: the unpacker's outputs, those files replaced, packed
+// with --like. Empty where they agree.
+std::string replacement_disagrees(const sandbox& box, const std::string& image, std::uint32_t count,
+                                  std::mt19937& rng, const run_options& base)
+{
+    run_options o = base;
+    o.tool = "tarnifex-pack";
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    std::vector<std::string> args = {"--like", image, "new.bin"};
+    std::map<std::string, bytes> replaced;
+    for (std::uint32_t k = 0, n = 1 + pick(std::min(count, 3u)); k < n; k++) {
+        const std::uint32_t i = pick(count);
+        const std::string name = model_name(count, i, image);
+        if (replaced.count(name))
+            continue;
+        const std::uintmax_t old_size = fs::file_size(box.dir / name);
+        const std::size_t sizes[] = {0, static_cast<std::size_t>(old_size / 2),
+                                     static_cast<std::size_t>(old_size + 1 + pick(5000))};
+        replaced[name] = pattern(sizes[pick(3)], static_cast<unsigned>(rng()));
+        write_bytes(box.dir / ("new." + std::to_string(i)), replaced[name]);
+        args.push_back((pick(2) ? std::to_string(i + 1) : name) + "=new." + std::to_string(i));
+    }
+    const run_result packed = box.run(args, o);
+    for (const auto& [name, content] : replaced)
+        write_bytes(box.dir / name, content);
+    const run_result cycled = box.run({"--like", image, "cycle.bin"}, o);
+    if (packed.status != 0 || cycled.status != 0)
+        return "status " + std::to_string(packed.status) + " " + packed.err + ", full cycle " +
+               std::to_string(cycled.status) + " " + cycled.err;
+    return slurp(box.dir / "new.bin") == slurp(box.dir / "cycle.bin") ? "" : "not the full cycle's image";
+}
 
 // Thousands of runs look for memory errors; leaks, whose check at exit costs
 // more than the run, are looked for in the tables of crafted images.
@@ -70,8 +147,10 @@ std::vector<std::string> run_env()
 class random_images : public testing::TestWithParam<unsigned> {};
 
 // For each image: tarnifex must do what the model says; tarnifex-list must
-// agree with what it did; and where the listing calls the image sound,
-// tarnifex-pack --like must put the outputs back together into the same bytes.
+// agree with what it did; where the listing calls the image sound,
+// tarnifex-pack --like must put the outputs back together into the same
+// bytes; tarnifex-cat must write each partition as tarnifex does; and
+// partitions replaced with NAME=FILE must give the full cycle's image.
 TEST_P(random_images, come_out_as_the_model_says)
 {
     sandbox box;
@@ -79,6 +158,7 @@ TEST_P(random_images, come_out_as_the_model_says)
     int failures = 0;
     int sound = 0;
     int listed_images = 0;
+    int replacements = 0;
     const unsigned first = GetParam() * shard_size + 1;
     run_options unpacking;
     unpacking.env = run_env();
@@ -124,10 +204,22 @@ TEST_P(random_images, come_out_as_the_model_says)
             EXPECT_TRUE(round_trip) << "seed " << seed << ": packing gave status " << packed.status << ", "
                                     << packed.err;
         }
-        failures += !same || !disagreement.empty() || !round_trip;
+        std::string single;
+        if (partition_commands_on(seed)) {
+            single = cat_disagrees(box, file, image, files, unpacking);
+            // Sound or not, wherever tarnifex takes the image apart.
+            if (single.empty() && got.status == 0 && model_u32(file, 4) > 0) {
+                single = replacement_disagrees(box, image, model_u32(file, 4), rng, unpacking);
+                replacements++;
+            }
+            EXPECT_EQ(single, "") << "seed " << seed;
+        }
+        failures += !same || !disagreement.empty() || !round_trip || !single.empty();
     }
-    // Enough of the images are sound for the round trip to be tried often.
+    // Enough of the images are sound for the round trip to be tried often,
+    // and enough are taken apart for replacements to be tried.
     EXPECT_GT(sound, listed_images / 5);
+    EXPECT_GT(replacements, listed_images / 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),

@@ -100,6 +100,8 @@ struct run_options {
     std::string stdout_file;
     // stdout is a pipe that nobody reads: the first write raises SIGPIPE.
     bool stdout_broken_pipe = false;
+    // stdout is a pipe that the test reads to its end.
+    bool stdout_pipe = false;
     // SIGXFSZ ignored, so that a write past fsize fails with EFBIG; otherwise
     // it ends the tool, as it would by default.
     bool ignore_xfsz = true;
@@ -152,6 +154,8 @@ struct sandbox {
         pid_t pid = -1;
         unsigned timeout = 0;
         fs::path out, err;
+        // The read end of stdout, where it is a pipe.
+        int out_pipe = -1;
     };
 
     /// Starts the tool with args in the work folder (or in cwd below it), with
@@ -168,7 +172,7 @@ struct sandbox {
         if (o.stdin_pipe && pipe(in) != 0)
             return r;
         int broken[2] = {-1, -1};
-        if (o.stdout_broken_pipe && pipe(broken) != 0)
+        if ((o.stdout_broken_pipe || o.stdout_pipe) && pipe2(broken, O_CLOEXEC) != 0)
             return r;
 
         const std::string argv0 = o.argv0.empty() ? o.tool : o.argv0;
@@ -202,9 +206,12 @@ struct sandbox {
         std::ofstream(r.out).close();
         std::ofstream(r.err).close();
         auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
-        if (o.stdout_broken_pipe) {
+        if (o.stdout_broken_pipe || o.stdout_pipe) {
             posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
-            close(broken[0]);
+            if (o.stdout_broken_pipe)
+                close(broken[0]);
+            else
+                r.out_pipe = broken[0];
         } else if (!is_closed(1))
             posix_spawn_file_actions_addopen(&fa, 1,
                                              o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
@@ -247,7 +254,7 @@ struct sandbox {
         setrlimit(RLIMIT_FSIZE, &old_lim);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
-        if (o.stdout_broken_pipe)
+        if (o.stdout_broken_pipe || o.stdout_pipe)
             close(broken[1]);
         if (rc != 0) {
             r.pid = -1;
@@ -284,6 +291,13 @@ struct sandbox {
     {
         if (r.pid < 0)
             return {};
+        std::string piped;
+        if (r.out_pipe >= 0) {
+            char buf[65536];
+            for (ssize_t n; (n = read(r.out_pipe, buf, sizeof buf)) > 0;)
+                piped.append(buf, static_cast<std::size_t>(n));
+            close(r.out_pipe);
+        }
         int ws = 0;
         for (unsigned waited = 0; waitpid(r.pid, &ws, r.timeout ? WNOHANG : 0) == 0; waited++) {
             if (waited == r.timeout * 1000)
@@ -292,7 +306,7 @@ struct sandbox {
         }
         run_result res;
         res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-        res.out = text(r.out);
+        res.out = r.out_pipe >= 0 ? piped : text(r.out);
         res.err = text(r.err);
         return res;
     }

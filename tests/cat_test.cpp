@@ -1,0 +1,254 @@
+// cat_test.cpp - tarnifex-cat: exactly the bytes tarnifex writes, its statuses and refusals
+#include "image_builder.h"
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long mib = 1 << 20;
+
+run_options catting()
+{
+    run_options o;
+    o.tool = "tarnifex-cat";
+    return o;
+}
+
+const std::vector<std::string> std_names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                            "userdata.img",  "cache.bin", "vfat.bin"};
+
+// Every partition, by its number and by its name, to a file and to a pipe,
+// is byte for byte the file tarnifex writes for it.
+TEST(cat, writes_each_partition_as_tarnifex_does)
+{
+    sandbox box;
+    fs::create_directories(box.dir / "dl");
+    image_builder standard = image_builder::standard();
+    standard.parts[3] = pattern(2 * mib + 5, 3);
+    standard.write((box.dir / "fw.bin").string());
+    image_builder::sized({700, 0, 3000}).write((box.dir / "dl/three.bin").string());
+    run_options unpacking;
+    ASSERT_EQ(box.run({"fw.bin"}, unpacking).status, 0);
+    ASSERT_EQ(box.run({"dl/three.bin"}, unpacking).status, 0);
+
+    struct image {
+        std::string path;
+        std::vector<std::string> names;
+    };
+    const std::vector<image> images = {
+        {"fw.bin", std_names}, {"dl/three.bin", {"dl/three.bin.1", "dl/three.bin.2", "dl/three.bin.3"}}};
+    for (const image& img : images) {
+        for (std::size_t i = 0; i < img.names.size(); i++) {
+            const bytes want = slurp(box.dir / img.names[i]);
+            for (const std::string& part : {std::to_string(i + 1), img.names[i]}) {
+                run_options to_file = catting();
+                to_file.stdout_file = (box.dir.parent_path() / "out").string();
+                std::ofstream(to_file.stdout_file).close();
+                run_result r = box.run({img.path, part}, to_file);
+                EXPECT_EQ(r.status, 0) << img.path << " " << part;
+                EXPECT_EQ(r.err, "") << img.path << " " << part;
+                EXPECT_TRUE(slurp(box.dir.parent_path() / "out") == want) << img.path << " " << part;
+
+                run_options to_pipe = catting();
+                to_pipe.stdout_pipe = true;
+                r = box.run({img.path, part}, to_pipe);
+                EXPECT_EQ(r.status, 0) << img.path << " " << part;
+                EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == want)
+                    << img.path << " " << part << " to a pipe";
+            }
+        }
+    }
+    // A numbered partition is also found by its name without the folder.
+    run_options to_pipe = catting();
+    to_pipe.stdout_pipe = true;
+    const run_result r = box.run({"dl/three.bin", "three.bin.3"}, to_pipe);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == slurp(box.dir / "dl/three.bin.3"));
+}
+
+struct cat_case {
+    const char* name;
+    std::function<image_builder()> image; // written to fw.bin; none when empty
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    // The image's bytes it must write, from `from` up to `to`.
+    long from = 0, to = 0;
+};
+
+void PrintTo(const cat_case& c, std::ostream* os) { *os << c.name; }
+
+image_builder sized(const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes); }
+
+const std::string usage = "usage: tarnifex-cat IMAGE PART\n";
+
+// clang-format off
+const std::vector<cat_case> cases = {
+    {"cut_short", [] { return image_builder::standard().cut(1); }, {"fw.bin", "vfat.bin"}, 1,
+     "partition 7 (vfat.bin) is cut short: the file holds 4095 of its 4096 bytes\n", 18512, 22607},
+    {"negative_size", [] { return sized({3000, 2000, 3000}).with_offset(2, 1928 + 3000 - 1536); }, {"fw.bin", "2"}, 1,
+     "partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next partition starts before it, and tarnifex "
+     "writes it empty\n"},
+    {"past_the_end", [] { return sized({3000, 1000}).with_offset(1, 50'000'000).with_total(100'000'000); },
+     {"fw.bin", "2"}, 1,
+     "partition 2 (fw.bin.2) starts past the end of the file (at byte 50000000 of 5928): tarnifex writes it empty\n"},
+    // Trailing bytes (a signature, say) make tarnifex refuse the image; the
+    // partition is still where its header says.
+    {"file_longer_than_its_header", [] { return image_builder::standard().cut(-7); }, {"fw.bin", "7"}, 0, "", 18512, 22608},
+    {"empty_partition", [] { return sized({0, 10}); }, {"fw.bin", "1"}, 0, ""},
+    {"inside_the_header", [] { return sized({3000}).with_offset(0, 1000); }, {"fw.bin", "1"}, 0, "", 1000, 4928},
+    {"missing_image", nullptr, {"nothing.bin", "1"}, 2, "open: No such file or directory\n"},
+    {"directory_as_image", nullptr, {".", "1"}, 2, "read: Is a directory\n"},
+    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, {"fw.bin", "1"}, 2, "read: Success\n"},
+    {"wrong_magic", [] { return image_builder::standard().with_magic("WUX"); }, {"fw.bin", "1"}, 2,
+     "file format error\n"},
+    {"count_over_table", [] { return sized({10}).with_count(478); }, {"fw.bin", "1"}, 2, "file format error\n"},
+    {"number_too_large", image_builder::standard, {"fw.bin", "8"}, 2, "no partition 8 in fw.bin: it has 7, numbered 1 to 7\n"},
+    {"number_zero", image_builder::standard, {"fw.bin", "0"}, 2, "no partition 0 in fw.bin: it has 7, numbered 1 to 7\n"},
+    {"unknown_name", [] { return sized({10, 10}); }, {"fw.bin", "boot.img"}, 2,
+     "no partition boot.img in fw.bin: it has 2, numbered 1 to 2\n"},
+    {"no_partitions", [] { return image_builder{}; }, {"fw.bin", "1"}, 2, "no partition 1 in fw.bin: it has none\n"},
+    {"strange_name", image_builder::standard, {"fw.bin", "a\x1b[2Jb"}, 2,
+     "no partition a\\x1b[2Jb in fw.bin: it has 7, numbered 1 to 7\n"},
+    {"no_arguments", nullptr, {}, 64, usage},
+    {"one_argument", nullptr, {"fw.bin"}, 64, usage},
+    {"three_arguments", nullptr, {"fw.bin", "1", "2"}, 64, usage},
+    {"unknown_option", nullptr, {"--bogus", "fw.bin", "1"}, 64, usage},
+    {"options_after_the_image_are_arguments", image_builder::standard, {"fw.bin", "--", "1"}, 64, usage},
+};
+// clang-format on
+
+class cat_statuses : public testing::TestWithParam<cat_case> {};
+
+// The status and one message say how it went; stdout holds the partition's
+// bytes, or nothing; no file is touched.
+TEST_P(cat_statuses, say_how_it_went)
+{
+    const cat_case& c = GetParam();
+    sandbox box;
+    bytes file;
+    if (c.image) {
+        file = c.image().build();
+        c.image().write((box.dir / "fw.bin").string());
+    }
+    const auto before = box.files();
+    run_options o = catting();
+    o.stdout_pipe = true;
+    const run_result r = box.run(c.args, o);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    const bytes want = c.to > c.from ? bytes(file.begin() + c.from, file.begin() + c.to) : bytes{};
+    EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == want) << r.out.size() << " bytes, want " << want.size();
+    EXPECT_EQ(box.files(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, cat_statuses, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<cat_case>& i) { return std::string(i.param.name); });
+
+// A partition's bytes would garble a terminal: nothing is written there.
+TEST(cat, refuses_to_write_to_a_terminal)
+{
+    sandbox box;
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    run_options o = catting();
+    o.stdout_file = ptsname(master);
+    const run_result r = box.run({"fw.bin", "boot.img"}, o);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "tarnifex-cat: standard output is a terminal; redirect it to a file or a pipe\n");
+    char buf[64];
+    EXPECT_LT(read(master, buf, sizeof buf), 1);
+    close(master);
+}
+
+// A write that fails (a full disk), or a read of the image that fails, ends
+// the copy with status 3 and the reason.
+TEST(cat, a_failed_copy_has_a_status_of_its_own)
+{
+    sandbox box;
+    const image_builder img = image_builder::sized({mib + 5000, 100});
+    img.write((box.dir / "fw.bin").string());
+    run_options o = catting();
+    o.stdout_file = "/dev/full";
+    run_result r = box.run({"fw.bin", "1"}, o);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "write: No space left on device\n");
+
+    if (shim_path().empty())
+        return;
+    for (const bool to_pipe : {false, true}) {
+        o = catting();
+        o.stdout_pipe = to_pipe;
+        o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_READ_AT=" + std::to_string(img.start(0) + mib + 10)};
+        r = box.run({"fw.bin", "1"}, o);
+        EXPECT_EQ(r.status, 3) << to_pipe;
+        EXPECT_EQ(r.err, "read: Input/output error\n") << to_pipe;
+        if (to_pipe) {
+            EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) ==
+                        bytes(img.parts[0].begin(), img.parts[0].begin() + mib));
+        }
+    }
+}
+
+TEST(cat, reads_no_image_from_a_pipe)
+{
+    sandbox box;
+    const bytes img = image_builder::standard().build();
+    run_options o = catting();
+    o.stdin_pipe = true;
+    o.stdin_data.assign(img.begin(), img.end());
+    o.stdout_pipe = true;
+    const run_result r = box.run({"/dev/stdin", "2"}, o);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "the image has no length (a pipe or another stream): its partitions can't be found in it\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(cat, help_and_version)
+{
+    sandbox box;
+    run_options o = catting();
+    o.stdout_pipe = true;
+    const run_result help = box.run({"--help"}, o);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(usage, 0), 0u);
+    const run_result version = box.run({"--version"}, o);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tarnifex-cat ", 0), 0u);
+}
+
+// A partition of a block device comes out as from a file: the kernel's copy
+// from a device to a pipe and to a file.
+TEST(cat, reads_a_partition_of_a_block_device)
+{
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.parts[6] = pattern(4528, 6);
+    const fs::path backing = box.dir.parent_path() / "fw.bin";
+    img.write(backing.string());
+    const loop_device dev(backing, box.logs / "losetup");
+    if (dev.path.empty())
+        GTEST_SKIP() << dev.why_not;
+    for (const bool to_pipe : {false, true}) {
+        run_options o = catting();
+        o.stdout_pipe = to_pipe;
+        o.stdout_file = to_pipe ? "" : (box.dir / "out").string();
+        std::ofstream(box.dir / "out").close();
+        const run_result r = box.run({dev.path, "system.img"}, o);
+        EXPECT_EQ(r.status, 0) << to_pipe;
+        const bytes got = to_pipe ? bytes(r.out.begin(), r.out.end()) : slurp(box.dir / "out");
+        EXPECT_TRUE(got == img.parts[3]) << to_pipe;
+    }
+}
+
+} // namespace
