@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -215,8 +214,7 @@ std::vector<std::string> probe_all(int fd, listing& l, bool sandboxed)
                            " s: partitions from " + std::to_string(p.number) +
                            " on are listed without their contents");
     };
-    // One probe per core, as each takes a core for as long as it runs.
-    const std::size_t side_by_side = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+    const std::size_t side_by_side = probes_at_once(fd);
     std::deque<std::pair<part_row*, probe_job>> running;
     // Takes the oldest probe's answer; false when probing is to stop.
     const auto settle = [&] {

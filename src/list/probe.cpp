@@ -138,6 +138,14 @@ int install_filter(int part, int answer)
     return -rc;
 }
 
+// The image opened anew, with a file position of its own: libblkid seeks and
+// reads, and probes running side by side would otherwise move one another's
+// position. -1 where it can't be (no /proc).
+int reopen(int image)
+{
+    return open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // A copy of a small partition, padded with zeros to min_region bytes.
 int padded_copy(int image, std::int64_t start, std::int64_t size)
 {
@@ -204,7 +212,8 @@ void send(int answer, std::initializer_list<std::string> fields)
     if (limit_memory)
         set_limit(RLIMIT_DATA, memory_limit, memory_limit);
     const std::vector<char> head = head_of(image, start, size);
-    int fd = image;
+    const int own = reopen(image);
+    int fd = own >= 0 ? own : image;
     if (size < min_region) {
         fd = padded_copy(image, start, size);
         start = 0;
@@ -366,6 +375,16 @@ std::string load_magic_database()
 }
 
 const char* magic_database_version() { return TARNIFEX_MAGIC_VERSION; }
+
+std::size_t probes_at_once(int image)
+{
+    const int own = reopen(image);
+    if (own < 0)
+        return 1;
+    close(own);
+    // One per core, as each takes a core for as long as it runs.
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
 
 probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool sandboxed,
                       probe_clock::time_point deadline)

@@ -33,6 +33,10 @@ std::string load_magic_database();
 /// The version of the magic database built in, as its Debian package has it.
 const char* magic_database_version();
 
+/// How many probes of the image may run side by side: one per core, or one
+/// where the image can't be opened anew for each.
+std::size_t probes_at_once(int image);
+
 /// A probe running in a child process of its own.
 struct probe_job {
     int pid = -1;
