@@ -24,16 +24,23 @@ add_group() {
     # The demo image's file systems are made, and looked into, with these.
     need+=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [gzip]=gzip [mkfs.ext4]=e2fsprogs [debugfs]=e2fsprogs
       [mkfs.vfat]=dosfstools)
-    # The release binaries are linked statically against libc.a, libblkid.a
-    # and libseccomp.a.
-    libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev)
+    # The release binaries are linked statically against libc.a, libblkid.a,
+    # libseccomp.a, and libmagic.a with its compression libraries; the
+    # listing carries libmagic's compiled database inside.
+    libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev libmagic-dev libmagic-mgc liblzma-dev libbz2-dev
+      zlib1g-dev)
     ;;
   test)
     add_group build
     need+=([gcov]=gcc [clang]=clang [clang-format]=clang-format [clang-tidy]=clang-tidy
       [run-clang-tidy]=clang-tidy [cppcheck]=cppcheck [afl-fuzz]=afl++ [dpkg-deb]=dpkg [file]=file
       [lintian]=lintian [mandoc]=mandoc [groff]=groff [losetup]=mount [sfdisk]=fdisk
-      [mkfs.ext4]=e2fsprogs [debugfs]=e2fsprogs [mkfs.vfat]=dosfstools [mcopy]=mtools)
+      [mkfs.ext4]=e2fsprogs [debugfs]=e2fsprogs [mkfs.vfat]=dosfstools [mcopy]=mtools [jq]=jq
+      [mkfs.cramfs]=util-linux)
+    # The formats the listing names, each made by its own tool.
+    need+=([mkbootimg]=mkbootimg [img2simg]=android-sdk-libsparse-utils [mkimage]=u-boot-tools
+      [dtc]=device-tree-compiler [mksquashfs]=squashfs-tools [mkfs.erofs]=erofs-utils [mkfs.jffs2]=mtd-utils
+      [ubinize]=mtd-utils [mkfs.ubifs]=mtd-utils [cpio]=cpio [lz4]=lz4 [xz]=xz-utils)
     libs+=(libgtest-dev)
     ;;
   arm64) need+=([aarch64-linux-gnu-g++]=g++-aarch64-linux-gnu [qemu-aarch64-static]=qemu-user-static) ;;
@@ -67,13 +74,14 @@ fi
 # build/sysroot/MACHINE rather than installed: a machine whose security updates
 # have stopped (s390x) has older versions than the host's, and multiarch allows
 # only one version of a library for all machines at once.
-per_machine=(libblkid-dev libseccomp-dev)
+per_machine=(libblkid-dev libseccomp-dev libmagic-dev liblzma-dev libbz2-dev zlib1g-dev)
 # Headers only, the same for every machine.
 common=(nlohmann-json3-dev)
 download() { apt-get download -qq -o APT::Sandbox::User=root "${per_machine[@]/%/:$1}" "${common[@]}"; }
 for arch in "${machines[@]}"; do
   root=$top/build/sysroot/$arch
-  [ -f "$root/.complete" ] && continue
+  # Unpacked already, from the same list of packages.
+  [ "$(cat "$root/.complete" 2>/dev/null)" = "${per_machine[*]} ${common[*]}" ] && continue
   echo "unpacking ${per_machine[*]} ${common[*]} for $arch into build/sysroot/$arch"
   if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
     $sudo dpkg --add-architecture "$arch"
@@ -85,5 +93,5 @@ for arch in "${machines[@]}"; do
   rm -rf "$root" && mkdir -p "$root"
   for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$root"; done
   rm -rf "$debs"
-  touch "$root/.complete"
+  echo "${per_machine[*]} ${common[*]}" >"$root/.complete"
 done

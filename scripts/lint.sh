@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++
 # sources, the man pages through both man formatters, and the README's worked
-# example run against the release tools.
+# example and every man page's examples run against the release tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -35,5 +35,6 @@ cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 changes=$(git status --porcelain)
 tests/readme_test.sh . build/release
+tests/man_examples_test.sh . build/release
 [ "$changes" = "$(git status --porcelain)" ] || { git status --short >&2; echo "files left in the tree" >&2; exit 1; }
 echo "lint: clean"

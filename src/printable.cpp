@@ -22,7 +22,8 @@ std::size_t sequence_at(const std::string& s, std::size_t at)
     };
     const unsigned char c = byte(0);
     std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
     if (c >= 0xc2 && c <= 0xdf)
         n = 2;
     else if (c >= 0xe0 && c <= 0xef)

@@ -209,8 +209,7 @@ TEST(cat, reads_no_image_from_a_pipe)
     o.stdout_pipe = true;
     const run_result r = box.run({"/dev/stdin", "2"}, o);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "the image has no length (a pipe or another stream): its partitions can't be found in it\n");
+    EXPECT_EQ(r.err, "the image has no length: it is a pipe or another stream\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -199,7 +199,7 @@ TEST(pack, an_unsound_original_is_packed_from_what_it_holds)
     EXPECT_EQ(slurp(box.dir / "new.bin"), full_cycle(box, "fw.bin", {{"fw.bin.1", "x"}}));
     run_options o = packing();
     o.tool = "tarnifex-list";
-    EXPECT_EQ(box.run({"new.bin"}, o).status, 0);
+    EXPECT_EQ(box.run(list_args({"new.bin"}), o).status, 0);
 }
 
 // Holes in the parts and in the original stay holes: the image allocates
@@ -433,8 +433,8 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
     for (const auto& [args, why] : cases) {
         const run_result r = box.run(args, packing());
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, (why.empty() ? "" : "tarnifex-pack: " + why + "\n") + usage)
-            << testing::PrintToString(args);
+        const std::string reason = why.empty() ? "" : "tarnifex-pack: " + why + "\n";
+        EXPECT_EQ(r.err, reason + usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(box.files(), before);

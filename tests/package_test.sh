@@ -4,7 +4,7 @@
 # with it, that a second build of the same commit in another folder gives the
 # same binaries and package byte for byte, and runs the packaged commands on the
 # demo image (through the emulator, for another machine's build): list it, take
-# it apart, and pack it back together.
+# it apart, pack it back together, and take one partition out and put it back.
 #   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -21,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
-commands=(tarnifex tarnifex-list tarnifex-pack)
+commands=(tarnifex tarnifex-list tarnifex-pack tarnifex-cat)
 for want in "${commands[@]/#/./usr/bin/}" "${commands[@]/#/./usr/share/man/man1/}" \
   ./usr/share/doc/tarnifex/copyright ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
   [[ $want == */man1/* ]] && want=$want.1.gz
@@ -59,17 +59,20 @@ for c in "${commands[@]}"; do
 done
 bin=$work/root/usr/bin
 
-# The listing: the image's line, a table of seven rows, no problem. Natively
-# the probe's system-call filter is in force, so stderr stays empty; under the
-# emulator, which has no seccomp, the listing says so once.
+# The listing: the image's line, a table of seven rows, no problem, nothing on
+# stderr, and the ext4 partition named by both libraries from the database
+# inside. Natively the probe's system-call filter is in force; the emulator,
+# which has no seccomp, refuses it, so there the listing probes only when told.
+sandbox=()
+[ -z "$emulator" ] || sandbox=(--no-sandbox)
 status=0
-$emulator "$bin/tarnifex-list" "$demo" >"$work/listed" 2>"$work/list-err" || status=$?
+$emulator "$bin/tarnifex-list" "${sandbox[@]}" --long "$demo" >"$work/listed" 2>"$work/list-err" || status=$?
 [ "$status" -eq 0 ] || { cat "$work/listed" "$work/list-err" >&2; echo "tarnifex-list: status $status" >&2; exit 1; }
-[ "$(wc -l <"$work/listed")" -eq 9 ] || { cat "$work/listed" >&2; exit 1; }
-if [ -z "$emulator" ] && [ -s "$work/list-err" ]; then
-  cat "$work/list-err" >&2
+[ ! -s "$work/list-err" ] || { cat "$work/list-err" >&2; exit 1; }
+grep -q '^ 4 system.img .* ext4 ' "$work/listed" && grep -q 'ext2 filesystem data' "$work/listed" || {
+  cat "$work/listed" >&2
   exit 1
-fi
+}
 
 mkdir "$work/run"
 (cd "$work/run" && $emulator "$bin/tarnifex" "$demo" >../out)
@@ -79,5 +82,10 @@ cmp <(cat "$work"/run/{mbr-xboot.bin,boot.img,recovery.img,system.img,userdata.i
     <(tail -c +1929 "$demo")
 (cd "$work/run" && $emulator "$bin/tarnifex-pack" --like "$demo" ../again.img >/dev/null)
 cmp "$demo" "$work/again.img"
-echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack} | paste -sd/) bytes," \
-  "lintian-clean, reproducible, they list, take apart and pack back the demo image"
+# One partition out and back in.
+$emulator "$bin/tarnifex-cat" "$demo" system.img >"$work/system.img"
+cmp "$work/system.img" "$work/run/system.img"
+$emulator "$bin/tarnifex-pack" --like "$demo" "$work/again.img" "4=$work/system.img" >/dev/null
+cmp "$demo" "$work/again.img"
+echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack,-cat} | paste -sd/)" \
+  "bytes, lintian-clean, reproducible, they list, take apart and pack back the demo image"

@@ -12,7 +12,7 @@ tool=$1
 list=$2
 repack=$3
 pack=$4
-for cmd in sfdisk mkfs.ext4 e2fsck debugfs mkfs.vfat fsck.vfat mcopy mtype; do
+for cmd in sfdisk mkfs.ext4 e2fsck debugfs mkfs.vfat fsck.vfat mcopy mtype jq; do
   command -v "$cmd" >/dev/null || PATH=$PATH:/sbin:/usr/sbin
   command -v "$cmd" >/dev/null || { echo "missing $cmd: run scripts/deps.sh" >&2; exit 1; }
 done
@@ -46,8 +46,14 @@ done
 names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfat.bin)
 "$pack" fw.bin "${names[@]/#/src/}"
 
-# What the listing sees: type, label and UUID of each partition that has them.
-contents() { "$list" "$1" | awk 'NR > 2 { print $2, $6, $7, $8 }'; }
+# What the listing sees: libblkid's type, label and UUID of each partition that
+# has them. An emulator refuses the probe its system-call filter: there the
+# listing probes only when told to.
+sandbox=()
+[ -z "${TARNIFEX_EMULATED:-}" ] || sandbox=(--no-sandbox)
+contents() {
+  "$list" "${sandbox[@]}" --json "$1" | jq -r '.partitions[] | [.name, .type // "-", .label // "-", .uuid // "-"] | join(" ")'
+}
 contents fw.bin >listed
 cat >expected <<'LIST'
 mbr-xboot.bin dos - 5eed1e55

@@ -158,6 +158,68 @@ struct sandbox {
         int out_pipe = -1;
     };
 
+    /// The tool's standard streams and descriptor 7 as the options say; a
+    /// closed stream leaves its log empty.
+    static void redirect(posix_spawn_file_actions_t& fa, const run_options& o, running& r, const int out[2])
+    {
+        std::ofstream(r.out).close();
+        std::ofstream(r.err).close();
+        auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
+        if (o.stdout_broken_pipe || o.stdout_pipe) {
+            posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+            if (o.stdout_broken_pipe)
+                close(out[0]);
+            else
+                r.out_pipe = out[0];
+        } else if (!is_closed(1)) {
+            posix_spawn_file_actions_addopen(&fa, 1,
+                                             o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
+                                             O_WRONLY | O_TRUNC, 0600);
+        }
+        if (!is_closed(2))
+            posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
+        for (int fd : o.closed)
+            posix_spawn_file_actions_addclose(&fa, fd);
+        if (!o.fd7_file.empty())
+            posix_spawn_file_actions_addopen(&fa, 7, o.fd7_file.c_str(), O_RDWR, 0);
+    }
+
+    /// The tool starts with the default action for SIGPIPE (and SIGXFSZ where
+    /// it is not to be ignored), whatever the test process has.
+    static void default_signals(posix_spawnattr_t& attr, const run_options& o)
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        if (!o.ignore_xfsz)
+            sigaddset(&defaults, SIGXFSZ);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    }
+
+    /// The test process's environment with the extra settings, which replace
+    /// inherited ones of the same name.
+    static std::vector<char*> environment(const std::vector<std::string>& extra)
+    {
+        std::vector<char*> envp;
+        std::size_t inherited = 0;
+        while (environ[inherited])
+            inherited++;
+        envp.reserve(extra.size() + inherited + 1);
+        for (const auto& kv : extra)
+            envp.push_back(const_cast<char*>(kv.c_str()));
+        for (char** e = environ; *e; e++) {
+            const std::string name(*e, std::strcspn(*e, "="));
+            if (std::none_of(extra.begin(), extra.end(), [&](const std::string& kv) {
+                    return kv.compare(0, name.size() + 1, name + "=") == 0;
+                }))
+                envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
+        return envp;
+    }
+
     /// Starts the tool with args in the work folder (or in cwd below it), with
     /// umask 0 and SIGXFSZ ignored, so a write past a file-size limit fails
     /// with EFBIG instead of killing the tool.
@@ -180,18 +242,7 @@ struct sandbox {
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        // The extra settings replace inherited ones of the same name.
-        std::vector<char*> envp;
-        for (const auto& kv : o.env)
-            envp.push_back(const_cast<char*>(kv.c_str()));
-        for (char** e = environ; *e; e++) {
-            const std::string name(*e, std::strcspn(*e, "="));
-            if (std::none_of(o.env.begin(), o.env.end(), [&](const std::string& kv) {
-                    return kv.compare(0, name.size() + 1, name + "=") == 0;
-                }))
-                envp.push_back(*e);
-        }
-        envp.push_back(nullptr);
+        std::vector<char*> envp = environment(o.env);
 
         // posix_spawn, not fork: copying a sanitized test process's page
         // tables for every run would cost more than the run itself.
@@ -202,37 +253,9 @@ struct sandbox {
             posix_spawn_file_actions_adddup2(&fa, in[0], 0);
             posix_spawn_file_actions_addclose(&fa, in[1]);
         }
-        // A closed stream leaves its log empty.
-        std::ofstream(r.out).close();
-        std::ofstream(r.err).close();
-        auto is_closed = [&](int fd) { return std::count(o.closed.begin(), o.closed.end(), fd) > 0; };
-        if (o.stdout_broken_pipe || o.stdout_pipe) {
-            posix_spawn_file_actions_adddup2(&fa, broken[1], 1);
-            if (o.stdout_broken_pipe)
-                close(broken[0]);
-            else
-                r.out_pipe = broken[0];
-        } else if (!is_closed(1))
-            posix_spawn_file_actions_addopen(&fa, 1,
-                                             o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
-                                             O_WRONLY | O_TRUNC, 0600);
-        if (!is_closed(2))
-            posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
-        for (int fd : o.closed)
-            posix_spawn_file_actions_addclose(&fa, fd);
-        if (!o.fd7_file.empty())
-            posix_spawn_file_actions_addopen(&fa, 7, o.fd7_file.c_str(), O_RDWR, 0);
-        // The tool starts with the default action for these, whatever the
-        // test process has.
+        redirect(fa, o, r, broken);
         posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        if (!o.ignore_xfsz)
-            sigaddset(&defaults, SIGXFSZ);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+        default_signals(attr, o);
 
         // The limits and the mask are inherited; the test process sets them
         // around the spawn and puts its own back.

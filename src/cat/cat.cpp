@@ -95,9 +95,7 @@ int main(int argc, char** argv)
         say_and_exit(fault_message(fault), status_none);
     const off_t length = image_length(fd);
     if (length < 0)
-        say_and_exit(
-            "the image has no length (a pipe or another stream): its partitions can't be found in it",
-            status_none);
+        say_and_exit("the image has no length: it is a pipe or another stream", status_none);
     const auto i = find_part(part, path, part_count(h));
     if (!i)
         say_and_exit(missing_part(part, path, part_count(h)), status_none);

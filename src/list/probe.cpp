@@ -112,7 +112,6 @@ int install_filter(int part, int answer)
         return errno ? errno : ENOSYS;
     const auto on = [](int fd) { return SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)); };
     const scmp_arg_cmp no_exec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
-    const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
     // Calls that don't exist on this machine (_llseek, mmap2 and
     // clock_gettime64 on 64-bit ones) are left out by the library.
     for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
@@ -128,6 +127,7 @@ int install_filter(int part, int answer)
     // sight; mprotect still keeps every mapping from becoming executable.
     seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 0);
 #else
+    const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
         seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 2, no_exec, private_map);
 #endif
@@ -305,56 +305,63 @@ std::string how_it_ended(int status, bool timed_out)
     return "its answer makes no sense";
 }
 
+// Each section of the answer read into `a`; false where it makes no sense.
+bool read_blkid(const std::vector<std::string>& f, probe_answer& a)
+{
+    int rc = 0;
+    int err = 0;
+    if (!number(f[1], rc) || !number(f[2], err))
+        return false;
+    // 1: nothing found; -2: more than one type found, which names none.
+    if (rc == -1)
+        a.failure = "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
+    if (rc == 0) {
+        a.type = f[3];
+        a.label = f[4];
+        a.uuid = f[5];
+    }
+    return true;
+}
+
+bool read_magic(const std::string& status, const std::string& text, probe_answer& a)
+{
+    int n = 0;
+    if (!number(status, n) || (n != 0 && n != 1))
+        return false;
+    if (n == 1 && a.failure.empty())
+        a.failure = "libmagic reports an error: " + text;
+    // libmagic's two ways of saying it recognises nothing.
+    else if (n == 0 && text != "data" && text != "very short file (no magic)")
+        a.description = text;
+    return true;
+}
+
 // What the parent makes of what the child said and how it ended; `callers`
 // when a time-out was the caller's deadline rather than the probe's own.
 probe_answer judge(int status, bool timed_out, bool callers, const std::string& answer)
 {
+    const auto nonsense = [] { return failed("its answer makes no sense"); };
     std::vector<std::string> f;
     if (answer.size() > max_answer || !fields_of(answer, f))
-        return failed("its answer makes no sense");
+        return nonsense();
     probe_answer a;
-    std::size_t at = 0;
-    int n = 0;
-    if (f.size() == 2 && f[0] == "refused") {
-        if (!number(f[1], n) || n <= 0)
-            return failed("its answer makes no sense");
-        a.filter_refused = n;
-        return a;
-    }
-    if (f.size() >= 6 && f[0] == "blkid") {
-        int rc = 0;
-        int err = 0;
-        if (!number(f[1], rc) || !number(f[2], err))
-            return failed("its answer makes no sense");
-        // 1: nothing found; -2: more than one type found, which names none.
-        if (rc == -1)
-            a.failure =
-                "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
-        else if (rc == 0)
-            a.type = f[3], a.label = f[4], a.uuid = f[5];
-        at = 6;
-    }
-    if (at > 0 && f.size() == at + 3 && f[at] == "magic") {
-        if (!number(f[at + 1], n) || (n != 0 && n != 1))
-            return failed("its answer makes no sense");
-        if (n == 1 && a.failure.empty())
-            a.failure = "libmagic reports an error: " + f[at + 2];
-        // libmagic's two ways of saying it recognises nothing.
-        else if (n == 0 && f[at + 2] != "data" && f[at + 2] != "very short file (no magic)")
-            a.description = f[at + 2];
-        return a;
-    }
-    if (f.size() != at)
-        return failed("its answer makes no sense");
+    if (f.size() == 2 && f[0] == "refused")
+        return number(f[1], a.filter_refused) && a.filter_refused > 0 ? a : nonsense();
+    const bool blkid = f.size() >= 6 && f[0] == "blkid";
+    if (blkid && !read_blkid(f, a))
+        return nonsense();
+    if (blkid && f.size() == 9 && f[6] == "magic")
+        return read_magic(f[7], f[8], a) ? a : nonsense();
+    if (f.size() != (blkid ? 6 : 0))
+        return nonsense();
     // The child ended before libmagic, or before libblkid, had answered.
     if (timed_out && callers) {
         probe_answer cut;
         cut.out_of_time = true;
         return cut;
     }
-    const std::string why = how_it_ended(status, timed_out);
     if (a.failure.empty())
-        a.failure = why;
+        a.failure = how_it_ended(status, timed_out);
     return a;
 }
 
@@ -367,7 +374,7 @@ std::string load_magic_database()
     std::size_t sizes[] = {static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db)};
     if (magic && magic_load_buffers(magic, buffers, sizes, 1) == 0)
         return "";
-    const std::string why = magic && magic_error(magic) ? magic_error(magic) : std::strerror(errno);
+    std::string why = magic && magic_error(magic) ? magic_error(magic) : std::strerror(errno);
     if (magic)
         magic_close(magic);
     magic = nullptr;

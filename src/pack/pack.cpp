@@ -262,6 +262,7 @@ int main(int argc, char** argv)
         inputs.push_back(open_part(name));
 
     std::vector<std::int64_t> sizes;
+    sizes.reserve(inputs.size());
     for (const input& in : inputs)
         sizes.push_back(in.size);
     const std::int64_t total = lay_out(h, header_end + lead.size, sizes);
