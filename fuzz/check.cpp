@@ -1,7 +1,9 @@
-// check.cpp - runs tarnifex and tarnifex-list on each file given: the unpacker is
-// held to the model (status, messages, progress lines, and exactly the image's
-// bytes in each output), the listing to what the unpacker did.
+// check.cpp - runs tarnifex, tarnifex-list and tarnifex-cat on each file given: the
+// unpacker is held to the model (status, messages, progress lines, and exactly
+// the image's bytes in each output), the listing and tarnifex-cat to what the
+// unpacker did.
 // A folder stands for the files in it.
+#include "cat_check.h"
 #include "listing_check.h"
 #include "model.h"
 #include "sandbox.h"
@@ -37,7 +39,11 @@ int main(int argc, char** argv)
         o.tool = "tarnifex-list";
         o.timeout = 60;
         const run_result listed = box.run(list_args({"--json", "img.bin"}), o);
-        const std::string disagreement = listing_disagrees(file, "img.bin", listed, got, files);
+        std::string disagreement = listing_disagrees(file, "img.bin", listed, got, files);
+        if (disagreement.empty()) {
+            o.timeout = 20;
+            disagreement = cat_disagrees(box, file, "img.bin", files, o);
+        }
         checked++;
         if (got.status != want.status || got.out != want.out || got.err != want.err || files != want.files) {
             bad++;
@@ -47,7 +53,7 @@ int main(int argc, char** argv)
                       << want.err << "--- files " << files.size() << " (want " << want.files.size() << ")\n";
         } else if (!disagreement.empty()) {
             bad++;
-            std::cout << "LISTING " << input.string() << ": " << disagreement << "\n--- stderr\n"
+            std::cout << "DISAGREES " << input.string() << ": " << disagreement << "\n--- stderr\n"
                       << listed.err;
         }
     }

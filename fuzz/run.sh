@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# run.sh - a bounded AFL++ campaign against each of the real tarnifex and
-# tarnifex-list (with its probe), then every input either kept or flagged is
-# replayed under the sanitizers through both, held to the model and to each other.
+# run.sh - a bounded AFL++ campaign against each of the real tarnifex, tarnifex-list
+# (with its probe) and tarnifex-cat (taking out partition 2), then every input
+# either kept or flagged is replayed under the sanitizers through all three, held
+# to the model and to each other.
 #   fuzz/run.sh [SECONDS]     default 60 for each tool; fuzz/run.sh 600 for a longer campaign
 # Fails on any crash, any real hang, and any input where a tool differs from the model.
 set -euo pipefail
@@ -11,9 +12,9 @@ cd "$top"
 
 echo "fuzz: building the tools for AFL++, and the sanitized tools that replay their inputs"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target tarnifex tarnifex-list >/dev/null
+cmake --build --preset fuzz --target tarnifex tarnifex-list tarnifex-cat >/dev/null
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target tarnifex tarnifex-list fuzz_check >/dev/null
+cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check >/dev/null
 
 # Standard-layout outputs land in the current folder, numbered ones beside
 # AFL's input file: keep both in a scratch folder, in memory where possible.
@@ -25,14 +26,16 @@ mkdir "$work/cwd"
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
 replay=()
-for tool in tarnifex tarnifex-list; do
+for tool in tarnifex tarnifex-list tarnifex-cat; do
   echo "fuzz: AFL++ runs $tool for $secs s"
   out=$work/$tool
   # The listing's probe may take up to 5 s before it is stopped.
   timeout=2000
-  [ "$tool" = tarnifex ] || timeout=10000
+  [ "$tool" != tarnifex-list ] || timeout=10000
+  args=()
+  [ "$tool" != tarnifex-cat ] || args=(2)
   (cd "$work/cwd" && afl-fuzz -i "$top/fuzz/seeds" -o "$out" -x "$top/fuzz/tarnifex.dict" \
-    -t "$timeout" -V "$secs" -- "$top/build/fuzz/$tool" @@ >"$work/afl.log" 2>&1) || {
+    -t "$timeout" -V "$secs" -- "$top/build/fuzz/$tool" @@ "${args[@]}" >"$work/afl.log" 2>&1) || {
     tail -n 30 "$work/afl.log"
     echo "afl-fuzz failed" >&2
     exit 1
@@ -60,8 +63,9 @@ for tool in tarnifex tarnifex-list; do
   replay+=("$out/default/queue" "$out/default/hangs")
 done
 
-echo "fuzz: replaying every input kept through both sanitized tools, against the model"
+echo "fuzz: replaying every input kept through the three sanitized tools, against the model"
 # Every kept input, and anything AFL took for a hang, under the sanitizers and
 # against the model; a hang that is real times out here too and fails.
 TARNIFEX_BIN="$top/build/asan/tarnifex" TARNIFEX_LIST_BIN="$top/build/asan/tarnifex-list" \
+  TARNIFEX_CAT_BIN="$top/build/asan/tarnifex-cat" \
   ASAN_OPTIONS=halt_on_error=1 "$top/build/asan/fuzz_check" "${replay[@]}"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# test.sh - builds the tools and runs every check: the linters and the README's
-# example, a short fuzzing campaign on each of tarnifex and tarnifex-list, the
-# release package, the builds for other machines under qemu-user, and the tests
-# under the sanitizers and in the optimised build (last, so its summary closes the
-# run). Each stage announces itself as it starts, with the time taken so far.
+# test.sh - builds the tools and runs every check: the linters, the README's and
+# the man pages' examples, a short fuzzing campaign on each of tarnifex,
+# tarnifex-list and tarnifex-cat, the release package, the builds for other
+# machines under qemu-user, the tests under the sanitizers (and the listing under
+# clang's too) and in the optimised build (last, so its summary closes the run).
+# Each stage announces itself as it starts, with the time taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -13,8 +14,8 @@ stage "installing what is missing (Debian packages)"
 scripts/deps.sh test
 stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
 scripts/lint.sh
-stage "fuzzing: AFL++ on tarnifex and on tarnifex-list for 45 s each, then their inputs against the model"
-fuzz/run.sh 45
+stage "fuzzing: AFL++ on tarnifex, tarnifex-list and tarnifex-cat for 30 s each, then their inputs against the model"
+fuzz/run.sh 30
 stage "amd64: static release build, Debian package (lintian, reproducible)"
 scripts/release.sh amd64
 for arch in arm64 armhf s390x; do
@@ -23,6 +24,12 @@ for arch in arm64 armhf s390x; do
 done
 stage "sanitizers: the whole suite under AddressSanitizer and UBSan"
 cmake --workflow --preset asan
+stage "sanitizers with clang: the listing probes the demo image under clang's AddressSanitizer"
+# The probe must know it runs under the sanitizer whichever compiler built it,
+# or every probe fails and the sound demo image lists with problems.
+cmake --preset asan-clang >/dev/null
+cmake --build --preset asan-clang >/dev/null
+build/asan-clang/tarnifex-list --long demo/demo.img
 stage "optimised build: the whole suite"
 cmake --workflow --preset ci
 stage "done"

@@ -145,6 +145,7 @@ TEST_P(cat_statuses, say_how_it_went)
     EXPECT_EQ(r.err, c.err);
     const bytes want = c.to > c.from ? bytes(file.begin() + c.from, file.begin() + c.to) : bytes{};
     EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) == want) << r.out.size() << " bytes, want " << want.size();
+    // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
     EXPECT_EQ(box.files(), before);
 }
 

@@ -372,6 +372,7 @@ static void go_wrong(int how)
         break;
     }
     case probe_share: {
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no descriptor
         char* p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p != MAP_FAILED)
             strcpy(label, "shared mapping made");

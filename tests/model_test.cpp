@@ -1,5 +1,6 @@
 // model_test.cpp - thousands of random images: the unpacker against the model, the
 // listing against the unpacker, and the packer's round trips in both directions
+#include "cat_check.h"
 #include "listing_check.h"
 #include "model.h"
 #include "sandbox.h"
@@ -66,38 +67,6 @@ void write_bytes(const fs::path& p, const bytes& b)
 {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-}
-
-// tarnifex-cat of each partition, by its number or its name in turn: the
-// bytes of tarnifex's output where it writes one (the model's where it
-// refuses the image), status 1 where the image holds less than the header
-// says, and status 2 where there is no header. Empty where it agrees.
-std::string cat_disagrees(const sandbox& box, const bytes& file, const std::string& image,
-                          const std::map<std::string, bytes>& outputs, const run_options& base)
-{
-    run_options o = base;
-    o.tool = "tarnifex-cat";
-    o.stdout_pipe = true;
-    const bool has_header = file.size() >= 1928 && std::equal(file.begin(), file.begin() + 4, "WUG");
-    const std::uint32_t count = has_header ? model_u32(file, 4) : 0;
-    if (!has_header || count > 477) {
-        const run_result r = box.run({image, "1"}, o);
-        return r.status == 2 && r.out.empty() ? "" : "no header, but status " + std::to_string(r.status);
-    }
-    for (std::uint32_t i = 0; i < std::min(count, 12u); i++) {
-        const std::string name = model_name(count, i, image);
-        const run_result r = box.run({image, i % 2 ? name : std::to_string(i + 1)}, o);
-        const auto out = outputs.find(name);
-        const bytes want = out != outputs.end() ? out->second : model_part(file, i);
-        const auto [start, end] = model_extent(file, i);
-        const int status =
-            static_cast<long long>(want.size()) == std::max(end - start, 0LL) && end >= start ? 0 : 1;
-        if (r.status != status || bytes(r.out.begin(), r.out.end()) != want)
-            return "partition " + std::to_string(i + 1) + ": status " + std::to_string(r.status) + ", " +
-                   std::to_string(r.out.size()) + " bytes; want " + std::to_string(status) + ", " +
-                   std::to_string(want.size());
-    }
-    return "";
 }
 
 // A random replacement set (one partition to three: grown, shrunk, emptied),

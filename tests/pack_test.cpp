@@ -320,6 +320,7 @@ TEST(pack, only_an_image_or_an_empty_file_is_replaced_without_force)
                           "creat: mbr-xboot.bin: exists and is not an image; -f (--force) replaces it\n")
                     << c.what;
                 EXPECT_EQ(r.out, "") << c.what;
+                // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
                 EXPECT_EQ(box.files(), before) << c.what;
             } else {
                 EXPECT_EQ(r.status, 0) << c.what << (force ? " with -f" : "");
@@ -437,6 +438,7 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
         EXPECT_EQ(r.err, reason + usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
+    // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
     EXPECT_EQ(box.files(), before);
     EXPECT_EQ(box.run({"--help"}, packing()).status, 0);
     EXPECT_EQ(box.run({"--version"}, packing()).out.rfind("tarnifex-pack ", 0), 0u);

@@ -239,23 +239,28 @@ std::vector<std::string> probe_all(int fd, listing& l, bool sandboxed)
         }
         return true;
     };
-    bool going = true;
-    for (part_row& p : l.parts) {
-        if (p.held <= 0)
-            continue;
-        while (going && !running.empty() &&
-               (running.size() >= side_by_side || probe_clock::now() >= budget_end))
-            going = settle();
-        if (going && probe_clock::now() >= budget_end) {
-            out_of_time(p);
-            going = false;
+    // Starts a probe for each partition in turn, taking answers as the
+    // window fills; false where probing stopped early.
+    const auto probe_in_turn = [&] {
+        for (part_row& p : l.parts) {
+            if (p.held <= 0)
+                continue;
+            while (!running.empty() && (running.size() >= side_by_side || probe_clock::now() >= budget_end))
+                if (!settle())
+                    return false;
+            if (probe_clock::now() >= budget_end) {
+                out_of_time(p);
+                return false;
+            }
+            running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
         }
-        if (!going)
-            break;
-        running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
-    }
-    while (going && !running.empty())
-        going = settle();
+        while (!running.empty())
+            if (!settle())
+                return false;
+        return true;
+    };
+    probe_in_turn();
+    // Those still running once probing stopped early.
     for (auto& [p, job] : running)
         cancel_probe(job);
     return problems;

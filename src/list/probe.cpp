@@ -371,6 +371,8 @@ std::string load_magic_database()
 {
     magic = magic_open(MAGIC_NONE);
     void* buffers[] = {tarnifex_magic_db};
+    // The two ends of the one database that magic_db.c lays down.
+    // cppcheck-suppress comparePointers
     std::size_t sizes[] = {static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db)};
     if (magic && magic_load_buffers(magic, buffers, sizes, 1) == 0)
         return "";
