@@ -3,16 +3,16 @@
 # on a 1 MiB image and a sparse one of 4 GiB - 1 that hold the same seven
 # partitions (an MBR, ext4 in system.img, vfat in vfat.bin; userdata.img takes
 # the difference in size). Against what a user does by hand: blkid -p once per
-# partition, with its start and size. The listing reads only the header and
-# what libblkid needs of each partition, so its time should not grow with the
-# image's size.
+# partition, with its start and size, and file -b on each partition's bytes,
+# cut out with dd. The listing reads only the header and what the libraries
+# need of each partition, so its time should not grow with the image's size.
 #   bench/list.sh [RUNS]      default 21 runs of each, in alternation
 set -euo pipefail
 runs=${1:-21}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh build strace=strace sfdisk=fdisk mkfs.ext4=e2fsprogs mkfs.vfat=dosfstools blkid=util-linux \
-  >/dev/null
+  file=file >/dev/null
 PATH=$PATH:/usr/sbin:/sbin
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-list
@@ -61,7 +61,16 @@ by_hand() {
     blkid -p -O "${starts[i]}" -S "${sizes[i]}" "$1" >/dev/null || true
   done
 }
-export -f by_hand
+file_by_hand() {
+  local starts sizes i
+  mapfile -t starts <"$1.starts"
+  mapfile -t sizes <"$1.sizes"
+  for i in "${!starts[@]}"; do
+    dd if="$1" bs=64K iflag=skip_bytes,count_bytes skip="${starts[i]}" count="${sizes[i]}" status=none 2>/dev/null |
+      file -b - >/dev/null || true
+  done
+}
+export -f by_hand file_by_hand
 export bin
 
 # Seconds of wall time for one run of a command, read from bash's own clock.
@@ -77,6 +86,7 @@ for ((r = 0; r < runs; r++)); do
   for img in small big; do
     took[list-$img]+="$(seconds "$bin" $img.img) "
     took[blkid-$img]+="$(seconds by_hand $img.img) "
+    took[file-$img]+="$(seconds file_by_hand $img.img) "
   done
 done
 
@@ -88,22 +98,25 @@ bytes_read() {
 
 machine "$work"
 echo "$runs runs each in alternation; medians (min-max) in ms, and bytes read:"
-for how in list blkid; do
+for how in list blkid file; do
   for img in small big; do
     what="tarnifex-list"
-    [ "$how" = list ] || what="blkid -p x7"
+    cmd=("$bin" "$img.img")
+    case $how in
+    blkid) what="blkid -p x7" cmd=(bash -c "by_hand $img.img") ;;
+    file) what="dd|file -b x7" cmd=(bash -c "file_by_hand $img.img") ;;
+    esac
     size=1MiB
     [ "$img" = small ] || size=4GiB-1
-    cmd=("$bin" "$img.img")
-    [ "$how" = list ] || cmd=(bash -c "by_hand $img.img")
     printf '  %-13s %-7s %7.2f ms (%s)   %9s bytes read\n' "$what" "$size" \
       "$(awk -v s="$(median "${took[$how-$img]}")" 'BEGIN { print s * 1000 }')" \
       "$(tr ' ' '\n' <<<"${took[$how-$img]}" | awk 'NF { print $1 * 1000 }' | paste -sd' ' | { read -r l; spread "$l"; })" \
       "$(bytes_read "${cmd[@]}")"
   done
 done
-printf '  list 4GiB-1 / list 1MiB: %s   list / blkid by hand (4GiB-1): %s\n' \
+printf '  list 4GiB-1 / list 1MiB: %s   list / blkid by hand (4GiB-1): %s   list / file by hand: %s\n' \
   "$(ratio "$(median "${took[list-big]}")" "$(median "${took[list-small]}")")" \
-  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[blkid-big]}")")"
+  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[blkid-big]}")")" \
+  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[file-big]}")")"
 echo "what it found in the 4 GiB - 1 image:"
-"$bin" big.img
+"$bin" --long big.img

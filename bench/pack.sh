@@ -5,12 +5,16 @@
 # floor). The packer syncs the image to disk before it renames it into place,
 # which neither of the others does: each is timed again followed by sync FILE,
 # the same work. Then its peak memory on 1 MiB and on 1 GiB of parts.
+# Then sparse parts, as mkfs.ext4 and mkfs.vfat make them (1 GiB apparent, a
+# few MiB of data): the disk the image takes against the parts', and the time
+# against cp --sparse=auto of the finished image followed by sync.
 #   bench/pack.sh [RUNS]      default 7 runs of each, in alternation
 set -euo pipefail
 runs=${1:-7}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh build /usr/bin/time=time >/dev/null
+scripts/deps.sh build /usr/bin/time=time sfdisk=fdisk >/dev/null
+PATH=$PATH:/usr/sbin:/sbin
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-pack
 . "$top/bench/lib.sh"
@@ -78,3 +82,44 @@ for set in small big; do
   kib=$(cd "$set" && /usr/bin/time -f %M "$bin" ../mem.img "${names[@]}" 2>&1 >/dev/null | tail -n 1)
   printf '  %-5s parts  %s KiB\n' "$set" "$kib"
 done
+
+# Sparse parts: the file systems' own holes, and little data in them.
+mkdir sparse
+mkdir -p tree/etc tree/bin
+printf 'build=bench\n' >tree/etc/build.prop
+head -c $((3 * mib)) /dev/urandom >tree/bin/blob
+truncate -s 64M sparse/disk
+printf 'label: dos\nstart=2048, size=8192, type=83\n' | sfdisk --quiet sparse/disk
+head -c 512 sparse/disk >sparse/mbr-xboot.bin && rm sparse/disk
+head -c $((8 * mib)) /dev/urandom >sparse/boot.img
+head -c $((4 * mib)) /dev/urandom >sparse/recovery.img
+mkfs.ext4 -q -F -L system -d tree sparse/system.img 512M >/dev/null
+mkfs.ext4 -q -F -L userdata sparse/userdata.img 384M >/dev/null
+mkfs.ext4 -q -F -L cache sparse/cache.bin 64M >/dev/null
+mkfs.vfat -n FIRMWARE -C sparse/vfat.bin $((64 * 1024)) >/dev/null
+kib() { du -k --apparent-size "$@" | awk '{ s += $1 } END { print s }'; }
+allocated() { du -k "$@" | awk '{ s += $1 } END { print s }'; }
+(cd sparse && "$bin" ../sparse.img "${names[@]}" >/dev/null)
+
+run_sparse_pack() { (cd sparse && "$bin" ../new.img "${names[@]}" >/dev/null); }
+run_cp_sparse_sync() { cp --sparse=auto sparse.img copy.img && sync copy.img; }
+export -f run_sparse_pack run_cp_sparse_sync
+declare -A swall
+for ((r = 0; r < runs; r++)); do
+  for how in sparse_pack cp_sparse_sync; do
+    rm -f copy.img new.img
+    sync
+    /usr/bin/time -f '%e' -o time bash -c "names=($names_list); run_$how"
+    swall[$how]+="$(cat time) "
+  done
+done
+parts=$(cd sparse && allocated "${names[@]}")
+echo "sparse parts: $(cd sparse && kib "${names[@]}") KiB apparent, $parts KiB allocated;" \
+  "$runs runs each in alternation, medians (min-max):"
+printf '  %-15s wall %.2f s (%s)\n' pack "$(median "${swall[sparse_pack]}")" "$(spread "${swall[sparse_pack]}")"
+printf '  %-15s wall %.2f s (%s)\n' "cp --sparse+sync" "$(median "${swall[cp_sparse_sync]}")" "$(spread "${swall[cp_sparse_sync]}")"
+printf '  pack/cp --sparse+sync wall %s\n' "$(ratio "$(median "${swall[sparse_pack]}")" "$(median "${swall[cp_sparse_sync]}")")"
+# Extents that a file system has reserved but not written (mkfs.ext4's) count
+# as allocated in the parts, yet hold no data: the image may take less.
+echo "  image allocated: $(allocated sparse.img) KiB (cp --sparse of it: $(allocated copy.img) KiB); the parts'" \
+  "and the header's: $((parts + 4)) KiB; image/parts $(ratio "$(allocated sparse.img)" $((parts + 4)))"
