@@ -49,20 +49,8 @@ run_cp() { cp "$work/big.img" "$work/out/copy.img"; }
 export -f run_tarnifex run_dd run_cp
 export work bin gib
 
-# Wall seconds, and the CPU seconds (user + system) the copy itself took, which
-# the host's other work disturbs less.
-declare -A wall cpu
-for ((r = 0; r < runs; r++)); do
-  for how in tarnifex dd cp; do
-    rm -rf "$work/out"
-    mkdir "$work/out"
-    sync
-    /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c "run_$how"
-    read -r e u s <"$work/time"
-    wall[$how]+="$e "
-    cpu[$how]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
-  done
-done
+fresh() { rm -rf "$work/out" && mkdir "$work/out"; }
+time_methods "$runs" tarnifex dd cp
 # The outputs of tarnifex match dd's split.
 rm -rf "$work/out" && mkdir "$work/out" && run_dd && mv "$work/out" "$work/by-dd"
 mkdir "$work/out" && run_tarnifex
@@ -71,15 +59,7 @@ rm -rf "$work/out" "$work/by-dd"
 
 machine "$work"
 echo "1 GiB image, $runs runs each in alternation, medians (min-max):"
-for how in tarnifex dd cp; do
-  printf '  %-9s wall %.2f s (%s)   cpu %.2f s (%s)\n' "$how" "$(median "${wall[$how]}")" "$(spread "${wall[$how]}")" \
-    "$(median "${cpu[$how]}")" "$(spread "${cpu[$how]}")"
-done
-for other in dd cp; do
-  printf '  tarnifex/%-3s wall %s   cpu %s\n' "$other" \
-    "$(ratio "$(median "${wall[tarnifex]}")" "$(median "${wall[$other]}")")" \
-    "$(ratio "$(median "${cpu[tarnifex]}")" "$(median "${cpu[$other]}")")"
-done
+report tarnifex dd cp
 
 echo "peak resident memory of tarnifex:"
 for img in small big; do

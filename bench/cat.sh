@@ -42,28 +42,14 @@ run_cat && mv out.img by-cat.img
 run_dd && cmp out.img by-cat.img
 rm -f out.img by-cat.img
 
-declare -A wall cpu
-for ((r = 0; r < runs; r++)); do
-  for how in cat dd; do
-    # Every output is new: neither pays for freeing an old one.
-    rm -f out.img
-    sync
-    /usr/bin/time -f '%e %U %S' -o time bash -c "run_$how"
-    read -r e u s <time
-    wall[$how]+="$e "
-    cpu[$how]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
-  done
-done
+# Every output is new: neither pays for freeing an old one.
+fresh() { rm -f out.img; }
+time_methods "$runs" cat dd
 rm -f out.img
 
 machine "$work"
 echo "partition 4 (1 GiB) of a 4 GiB - 1 image to a file, $runs runs each in alternation, medians (min-max):"
-for how in cat dd; do
-  printf '  %-4s wall %.2f s (%s)   cpu %.2f s (%s)\n' "$how" "$(median "${wall[$how]}")" "$(spread "${wall[$how]}")" \
-    "$(median "${cpu[$how]}")" "$(spread "${cpu[$how]}")"
-done
-printf '  cat/dd wall %s   cpu %s\n' "$(ratio "$(median "${wall[cat]}")" "$(median "${wall[dd]}")")" \
-  "$(ratio "$(median "${cpu[cat]}")" "$(median "${cpu[dd]}")")"
+report cat dd
 
 echo "peak resident memory of tarnifex-cat:"
 for part in 6 4; do

@@ -40,3 +40,40 @@ machine() {
   echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)," \
     "$(df -T "$1" | awk 'NR == 2 { print $2 }') file system"
 }
+
+# time_methods RUNS METHOD...: times the script's run_METHOD for each method,
+# RUNS times in alternation, each after the script's fresh (which clears what
+# an earlier run left) and a sync. Wall seconds, and the CPU seconds (user +
+# system) that the host's other work disturbs less, go into wall[METHOD] and
+# cpu[METHOD].
+declare -A wall cpu
+time_methods() {
+  local runs=$1 r how e u s
+  shift
+  for ((r = 0; r < runs; r++)); do
+    for how in "$@"; do
+      fresh
+      sync
+      /usr/bin/time -f '%e %U %S' -o "$work/time" bash -c "run_$how"
+      read -r e u s <"$work/time"
+      wall[$how]+="$e "
+      cpu[$how]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
+    done
+  done
+}
+
+# report BASE OTHER...: each method's medians and spreads, then BASE's over
+# each other's.
+report() {
+  local how width=0
+  for how in "$@"; do ((${#how} > width)) && width=${#how}; done
+  for how in "$@"; do
+    printf "  %-${width}s wall %.2f s (%s)   cpu %.2f s (%s)\n" "$how" "$(median "${wall[$how]}")" \
+      "$(spread "${wall[$how]}")" "$(median "${cpu[$how]}")" "$(spread "${cpu[$how]}")"
+  done
+  for how in "${@:2}"; do
+    printf "  %s/%-${width}s wall %s   cpu %s\n" "$1" "$how" \
+      "$(ratio "$(median "${wall[$1]}")" "$(median "${wall[$how]}")")" \
+      "$(ratio "$(median "${cpu[$1]}")" "$(median "${cpu[$how]}")")"
+  done
+}

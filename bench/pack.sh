@@ -32,13 +32,14 @@ for i in "${!names[@]}"; do
   head -c $((sizes[i] / 1024)) /dev/urandom >"small/${names[i]}"
 done
 
-run_pack() { (cd big && "$bin" ../new.img "${names[@]}" >/dev/null); }
+# Run by bash -c, which gets the lists of names and sizes, not the arrays.
+run_pack() { (cd big && "$bin" ../new.img $names_list >/dev/null); }
 run_by_hand() {
   local at
-  mapfile -t at < <(starts "${sizes[@]}")
+  mapfile -t at < <(starts $sizes_list)
   {
     header "${at[7]}" "${at[@]:0:7}"
-    (cd big && cat "${names[@]}")
+    (cd big && cat $names_list)
   } >by-hand.img
 }
 run_cp() { cp packed.img copy.img; }
@@ -53,30 +54,13 @@ export names_list="${names[*]}" sizes_list="${sizes[*]}"
 run_by_hand
 cmp packed.img by-hand.img
 
-declare -A wall cpu
-for ((r = 0; r < runs; r++)); do
-  for how in pack by_hand cp by_hand_sync cp_sync; do
-    # Every output is new: none of them pays for freeing an old one.
-    rm -f copy.img by-hand.img new.img
-    sync
-    /usr/bin/time -f '%e %U %S' -o time bash -c "names=($names_list); sizes=($sizes_list); run_$how"
-    read -r e u s <time
-    wall[$how]+="$e "
-    cpu[$how]+="$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }') "
-  done
-done
+# Every output is new: none of them pays for freeing an old one.
+fresh() { rm -f copy.img by-hand.img new.img; }
+time_methods "$runs" pack by_hand cp by_hand_sync cp_sync
 
 machine "$work"
 echo "1 GiB of seven parts, $runs runs each in alternation, medians (min-max):"
-for how in pack by_hand cp by_hand_sync cp_sync; do
-  printf '  %-12s wall %.2f s (%s)   cpu %.2f s (%s)\n' "$how" "$(median "${wall[$how]}")" "$(spread "${wall[$how]}")" \
-    "$(median "${cpu[$how]}")" "$(spread "${cpu[$how]}")"
-done
-for other in by_hand cp by_hand_sync cp_sync; do
-  printf '  pack/%-12s wall %s   cpu %s\n' "$other" \
-    "$(ratio "$(median "${wall[pack]}")" "$(median "${wall[$other]}")")" \
-    "$(ratio "$(median "${cpu[pack]}")" "$(median "${cpu[$other]}")")"
-done
+report pack by_hand cp by_hand_sync cp_sync
 echo "peak resident memory of tarnifex-pack:"
 for set in small big; do
   kib=$(cd "$set" && /usr/bin/time -f %M "$bin" ../mem.img "${names[@]}" 2>&1 >/dev/null | tail -n 1)
@@ -101,24 +85,14 @@ kib() { du -k --apparent-size "$@" | awk '{ s += $1 } END { print s }'; }
 allocated() { du -k "$@" | awk '{ s += $1 } END { print s }'; }
 (cd sparse && "$bin" ../sparse.img "${names[@]}" >/dev/null)
 
-run_sparse_pack() { (cd sparse && "$bin" ../new.img "${names[@]}" >/dev/null); }
+run_sparse_pack() { (cd sparse && "$bin" ../new.img $names_list >/dev/null); }
 run_cp_sparse_sync() { cp --sparse=auto sparse.img copy.img && sync copy.img; }
 export -f run_sparse_pack run_cp_sparse_sync
-declare -A swall
-for ((r = 0; r < runs; r++)); do
-  for how in sparse_pack cp_sparse_sync; do
-    rm -f copy.img new.img
-    sync
-    /usr/bin/time -f '%e' -o time bash -c "names=($names_list); run_$how"
-    swall[$how]+="$(cat time) "
-  done
-done
+time_methods "$runs" sparse_pack cp_sparse_sync
 parts=$(cd sparse && allocated "${names[@]}")
 echo "sparse parts: $(cd sparse && kib "${names[@]}") KiB apparent, $parts KiB allocated;" \
   "$runs runs each in alternation, medians (min-max):"
-printf '  %-15s wall %.2f s (%s)\n' pack "$(median "${swall[sparse_pack]}")" "$(spread "${swall[sparse_pack]}")"
-printf '  %-15s wall %.2f s (%s)\n' "cp --sparse+sync" "$(median "${swall[cp_sparse_sync]}")" "$(spread "${swall[cp_sparse_sync]}")"
-printf '  pack/cp --sparse+sync wall %s\n' "$(ratio "$(median "${swall[sparse_pack]}")" "$(median "${swall[cp_sparse_sync]}")")"
+report sparse_pack cp_sparse_sync
 # Extents that a file system has reserved but not written (mkfs.ext4's) count
 # as allocated in the parts, yet hold no data: the image may take less.
 echo "  image allocated: $(allocated sparse.img) KiB (cp --sparse of it: $(allocated copy.img) KiB); the parts'" \

@@ -13,7 +13,7 @@
 // refuses the image), status 1 where the image holds less than the header
 // says, and status 2 where there is no header. Empty where it agrees.
 inline std::string cat_disagrees(const sandbox& box, const bytes& file, const std::string& image,
-                          const std::map<std::string, bytes>& outputs, const run_options& base)
+                                 const std::map<std::string, bytes>& outputs, const run_options& base)
 {
     run_options o = base;
     o.tool = "tarnifex-cat";
@@ -39,4 +39,3 @@ inline std::string cat_disagrees(const sandbox& box, const bytes& file, const st
     }
     return "";
 }
-

@@ -132,11 +132,7 @@ TEST_P(cat_statuses, say_how_it_went)
 {
     const cat_case& c = GetParam();
     sandbox box;
-    bytes file;
-    if (c.image) {
-        file = c.image().build();
-        c.image().write((box.dir / "fw.bin").string());
-    }
+    const bytes file = box.place_image(c.image);
     const auto before = box.files();
     run_options o = catting();
     o.stdout_pipe = true;

@@ -119,11 +119,7 @@ TEST_P(cli, behaves_as_documented)
 {
     const cli_case& c = GetParam();
     sandbox box;
-    image_builder img;
-    if (c.image) {
-        img = c.image();
-        img.write((box.dir / "fw.bin").string());
-    }
+    const bytes file = box.place_image(c.image);
     const auto before = box.files();
     const run_result r = box.run(c.args);
     EXPECT_EQ(r.status, c.status);
@@ -131,7 +127,6 @@ TEST_P(cli, behaves_as_documented)
     EXPECT_EQ(r.err, c.err);
 
     auto want = before;
-    const bytes file = c.image ? img.build() : bytes{};
     for (const want_file& f : c.files) {
         const auto from = std::min(std::size_t(f.from), file.size());
         const auto to = std::min(std::size_t(f.to), file.size());

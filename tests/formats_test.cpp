@@ -99,15 +99,6 @@ std::string make_inputs(const fs::path& dir, const fs::path& log)
                 log);
 }
 
-std::vector<std::string> lines_of(const std::string& s)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // One image holds a partition of each format whose tools are here; it is
 // listed once, as JSON and as the long table.
 class formats : public testing::TestWithParam<format_row> {

@@ -1,21 +1,12 @@
 // image_header_test.cpp - decoding the header and the extent rule
 #include "image_header.h"
 
-#include "image_builder.h"
+#include "header_of.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace {
-
-image_header header_of(const image_builder& b)
-{
-    const bytes img = b.build();
-    image_header h{};
-    std::memcpy(h.raw, img.data(), header_size);
-    return h;
-}
 
 TEST(image_header, decodes_little_endian_fields)
 {

@@ -82,26 +82,13 @@ const std::vector<list_case> cases = {
 
 void PrintTo(const list_case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> lines_of(const std::string& s)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 class list : public testing::TestWithParam<list_case> {};
 
 TEST_P(list, lists_and_grades_the_image)
 {
     const list_case& c = GetParam();
     sandbox box;
-    image_builder img;
-    if (c.image) {
-        img = c.image();
-        img.write((box.dir / "fw.bin").string());
-    }
+    const bytes file = box.place_image(c.image);
     run_options o;
     o.tool = "tarnifex-list";
     const run_result as_json = box.run(list_args({"--json", c.path}), o);
@@ -120,7 +107,6 @@ TEST_P(list, lists_and_grades_the_image)
         EXPECT_TRUE(doc.at("partitions").empty());
         return;
     }
-    const bytes file = img.build();
     const std::uint32_t count = model_u32(file, 4);
     EXPECT_EQ(doc.at("file_size"), file.size());
     EXPECT_EQ(doc.at("total_size"), model_u32(file, 16));

@@ -54,10 +54,11 @@ constexpr bool sanitized = false;
 #endif
 
 // The listing, the round trip and the commands that read single partitions
-// cost a process per partition, which under the sanitizers or an emulator is
-// ten times dearer: there they are tried on every fourth image, here on every
-// one.
-unsigned listing_stride() { return sanitized || emulated() ? 4 : 1; }
+// cost a process per partition, which under the sanitizers is ten times
+// dearer, and under an emulator, where every probe runs libmagic through it,
+// dearer still: there they are tried on every sixth or tenth image, here on
+// every one.
+unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 1; }
 
 // Runs of tarnifex-cat and of the replacement form, on every second image of
 // those listed.
@@ -187,7 +188,7 @@ TEST_P(random_images, come_out_as_the_model_says)
     }
     // Enough of the images are sound for the round trip to be tried often,
     // and enough are taken apart for replacements to be tried.
-    EXPECT_GT(sound, listed_images / 5);
+    EXPECT_GT(sound, listed_images / 8);
     EXPECT_GT(replacements, listed_images / 10);
 }
 

@@ -1,11 +1,10 @@
 // partition_test.cpp - output names, the partition a command line names, shortfalls
 #include "partition.h"
 
-#include "image_builder.h"
+#include "header_of.h"
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -54,14 +53,6 @@ TEST(partition, a_command_line_names_one_by_number_or_name)
     };
     for (const pick& p : picks)
         EXPECT_EQ(find_part(p.part, p.image, p.count), p.want) << p.part << " in " << p.image;
-}
-
-image_header header_of(const image_builder& b)
-{
-    const bytes img = b.build();
-    image_header h{};
-    std::memcpy(h.raw, img.data(), header_size);
-    return h;
 }
 
 TEST(partition, a_shortfall_says_what_is_missing_and_by_how_much)

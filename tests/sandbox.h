@@ -9,8 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <tuple>
 #include <utility>
 #include <string>
@@ -63,6 +65,16 @@ inline std::vector<std::string> list_args(std::vector<std::string> args)
     if (emulated())
         args.insert(args.begin(), "--no-sandbox");
     return args;
+}
+
+/// The lines of a command's output.
+inline std::vector<std::string> lines_of(const std::string& s)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(s);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 inline bytes slurp(const fs::path& p)
@@ -128,6 +140,17 @@ struct sandbox {
         fs::create_directory(dir);
     }
     ~sandbox() { fs::remove_all(dir.parent_path()); }
+
+    /// Writes the image that `recipe` makes, if there is one, to fw.bin in the
+    /// work folder; its bytes, or none.
+    bytes place_image(const std::function<image_builder()>& recipe) const
+    {
+        if (!recipe)
+            return {};
+        const image_builder img = recipe();
+        img.write((dir / "fw.bin").string());
+        return img.build();
+    }
 
     /// The names in the work folder, without reading the files.
     std::vector<std::string> names() const
