@@ -140,10 +140,11 @@ int install_filter(int part, int answer)
 
 // The image opened anew, with a file position of its own: libblkid seeks and
 // reads, and probes running side by side would otherwise move one another's
-// position. -1 where it can't be (no /proc).
+// position. -1 where it can't be (no /proc). Without O_NONBLOCK, opening a
+// named pipe whose writer has gone would wait for ever.
 int reopen(int image)
 {
-    return open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY | O_CLOEXEC);
+    return open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 // A copy of a small partition, padded with zeros to min_region bytes.
