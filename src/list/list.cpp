@@ -198,26 +198,29 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
 }
 
 // Probes every partition that holds bytes, a few side by side, within the
-// listing's budget, and returns the problems of the probing itself: no filter,
+// listing's budget, and keeps the problems of the probing itself: no filter,
 // so no contents; or the time running out. Answers are taken in table order,
 // so the partition where probing stops is always the same.
-std::vector<std::string> probe_all(int fd, listing& l, bool sandboxed)
-{
+struct prober {
+    prober(int image, bool sandbox) : fd(image), sandboxed(sandbox) {}
+
+    int fd;
+    bool sandboxed;
     std::vector<std::string> problems;
-    const std::string unloaded = load_magic_database();
-    if (!unloaded.empty())
-        problems.push_back("the magic database could not be loaded (" + unloaded +
-                           "): partitions are listed without their descriptions");
-    const auto budget_end = probe_clock::now() + probe_budget;
-    const auto out_of_time = [&](const part_row& p) {
+    probe_clock::time_point budget_end = probe_clock::now() + probe_budget;
+    std::size_t side_by_side = probes_at_once(fd);
+    std::deque<std::pair<part_row*, probe_job>> running;
+
+    void out_of_time(const part_row& p)
+    {
         problems.push_back("probing took the listing's " + std::to_string(probe_budget.count()) +
                            " s: partitions from " + std::to_string(p.number) +
                            " on are listed without their contents");
-    };
-    const std::size_t side_by_side = probes_at_once(fd);
-    std::deque<std::pair<part_row*, probe_job>> running;
+    }
+
     // Takes the oldest probe's answer; false when probing is to stop.
-    const auto settle = [&] {
+    bool settle()
+    {
         part_row& p = *running.front().first;
         probe_job job = running.front().second;
         running.pop_front();
@@ -238,33 +241,38 @@ std::vector<std::string> probe_all(int fd, listing& l, bool sandboxed)
             return false;
         }
         return true;
-    };
-    // Starts a probe for each partition in turn, taking answers as the
-    // window fills; false where probing stopped early.
-    const auto probe_in_turn = [&] {
-        for (part_row& p : l.parts) {
-            if (p.held <= 0)
-                continue;
-            while (!running.empty() && (running.size() >= side_by_side || probe_clock::now() >= budget_end))
-                if (!settle())
-                    return false;
-            if (probe_clock::now() >= budget_end) {
-                out_of_time(p);
-                return false;
-            }
-            running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
-        }
-        while (!running.empty())
+    }
+
+    // Starts a probe for p once there is room; false where probing stopped.
+    bool start(part_row& p)
+    {
+        while (!running.empty() && (running.size() >= side_by_side || probe_clock::now() >= budget_end))
             if (!settle())
                 return false;
+        if (probe_clock::now() >= budget_end) {
+            out_of_time(p);
+            return false;
+        }
+        running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
         return true;
-    };
-    probe_in_turn();
-    // Those still running once probing stopped early.
-    for (auto& [p, job] : running)
-        cancel_probe(job);
-    return problems;
-}
+    }
+
+    void probe_all(listing& l)
+    {
+        const std::string unloaded = load_magic_database();
+        if (!unloaded.empty())
+            problems.push_back("the magic database could not be loaded (" + unloaded +
+                               "): partitions are listed without their descriptions");
+        bool going = true;
+        for (auto p = l.parts.begin(); going && p != l.parts.end(); ++p)
+            going = p->held <= 0 || start(*p);
+        while (going && !running.empty())
+            going = settle();
+        // Those still running once probing stopped early.
+        for (auto& [p, job] : running)
+            cancel_probe(job);
+    }
+};
 
 // Options come before the image, "--" ends them; returns them only when one
 // image follows.
@@ -327,9 +335,10 @@ int main(int argc, char** argv)
         no_header(path, o, fault_message(fault));
 
     listing l = list_image(path, h, image_length(fd));
-    const std::vector<std::string> probing = probe_all(fd, l, o.sandboxed);
+    prober probing(fd, o.sandboxed);
+    probing.probe_all(l);
     std::vector<std::string> problems = problems_of(l);
-    problems.insert(problems.end(), probing.begin(), probing.end());
+    problems.insert(problems.end(), probing.problems.begin(), probing.problems.end());
     if (o.as_json)
         print_json(json_of(l, problems, o.sandboxed));
     else
