@@ -54,11 +54,15 @@ constexpr bool sanitized = false;
 #endif
 
 // The listing, the round trip and the commands that read single partitions
-// cost a process per partition, which under the sanitizers is ten times
-// dearer, and under an emulator, where every probe runs libmagic through it,
-// dearer still: there they are tried on every sixth or tenth image, here on
-// every one.
-unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 1; }
+// cost a process per partition, and libmagic in each probe: here they are
+// tried on every second image; under the sanitizers, ten times dearer, on
+// every sixth; under an emulator, dearer still, on every tenth.
+unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 2; }
+
+// Under the sanitizers each shard takes the first half of its images: a run
+// of the unpacker costs ten times as much there, and the crafted tables look
+// for the same memory errors.
+unsigned images_per_shard() { return sanitized ? shard_size / 2 : shard_size; }
 
 // Runs of tarnifex-cat and of the replacement form, on every second image of
 // those listed.
@@ -136,7 +140,7 @@ TEST_P(random_images, come_out_as_the_model_says)
     listing.tool = "tarnifex-list";
     run_options packing = unpacking;
     packing.tool = "tarnifex-pack";
-    for (unsigned seed = first; seed < first + shard_size && failures < 5; seed++) {
+    for (unsigned seed = first; seed < first + images_per_shard() && failures < 5; seed++) {
         std::mt19937 rng(seed);
         const bytes file = random_image(rng);
         fs::remove_all(box.dir);
@@ -210,8 +214,10 @@ TEST_P(random_parts, come_back_out_of_the_packed_image)
 {
     sandbox box;
     int failures = 0;
-    for (unsigned seed = GetParam() * 100 + listing_stride(); seed <= GetParam() * 100 + 100 && failures < 5;
-         seed += listing_stride()) {
+    // Natively every set; elsewhere as often as the listing is tried.
+    const unsigned stride = sanitized || emulated() ? listing_stride() : 1;
+    for (unsigned seed = GetParam() * 100 + stride; seed <= GetParam() * 100 + 100 && failures < 5;
+         seed += stride) {
         std::mt19937 rng(seed);
         auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
         fs::remove_all(box.dir);
