@@ -196,6 +196,21 @@ TEST(cat, a_failed_copy_has_a_status_of_its_own)
     }
 }
 
+// Appending a partition to the image it comes from would change the image.
+TEST(cat, never_writes_into_the_image_it_reads)
+{
+    sandbox box;
+    const bytes img = image_builder::standard().build();
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    run_options o = catting();
+    o.stdout_file = (box.dir / "fw.bin").string();
+    o.stdout_append = true;
+    const run_result r = box.run({"fw.bin", "2"}, o);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "tarnifex-cat: fw.bin: standard output is the image itself\n");
+    EXPECT_TRUE(slurp(box.dir / "fw.bin") == img);
+}
+
 TEST(cat, reads_no_image_from_a_pipe)
 {
     sandbox box;

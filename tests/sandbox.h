@@ -108,8 +108,10 @@ struct run_options {
     std::vector<int> closed;
     // Seconds before the tool is killed as hung (status 128 + SIGKILL); 0: wait.
     unsigned timeout = 0;
-    // Where stdout goes instead of its log, such as /dev/full.
+    // Where stdout goes instead of its log, such as /dev/full; appended to
+    // rather than emptied where stdout_append says so.
     std::string stdout_file;
+    bool stdout_append = false;
     // stdout is a pipe that nobody reads: the first write raises SIGPIPE.
     bool stdout_broken_pipe = false;
     // stdout is a pipe that the test reads to its end.
@@ -197,7 +199,7 @@ struct sandbox {
         } else if (!is_closed(1)) {
             posix_spawn_file_actions_addopen(&fa, 1,
                                              o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
-                                             O_WRONLY | O_TRUNC, 0600);
+                                             O_WRONLY | (o.stdout_append ? O_APPEND : O_TRUNC), 0600);
         }
         if (!is_closed(2))
             posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -89,6 +90,16 @@ int main(int argc, char** argv)
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         say_and_exit(report("open", errno), status_none);
+    // Appended to the image it reads (>>), the partition would change the
+    // image; redirected there (>), the shell has emptied it already.
+    struct stat image;
+    struct stat out;
+    if (fstat(fd, &image) == 0 && fstat(STDOUT_FILENO, &out) == 0 && image.st_dev == out.st_dev &&
+        image.st_ino == out.st_ino) {
+        std::fputs(("tarnifex-cat: " + printable(path) + ": standard output is the image itself\n").c_str(),
+                   stderr);
+        std::exit(status_usage);
+    }
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)
