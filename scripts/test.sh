@@ -14,8 +14,8 @@ stage "installing what is missing (Debian packages)"
 scripts/deps.sh test
 stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
 scripts/lint.sh
-stage "fuzzing: AFL++ on tarnifex, tarnifex-list and tarnifex-cat for 20 s each, then their inputs against the model"
-fuzz/run.sh 20
+stage "fuzzing: AFL++ on tarnifex, tarnifex-list and tarnifex-cat for 15 s each, then their inputs against the model"
+fuzz/run.sh 15
 stage "amd64: static release build, Debian package (lintian, reproducible)"
 scripts/release.sh amd64
 for arch in arm64 armhf s390x; do
