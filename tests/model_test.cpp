@@ -191,9 +191,12 @@ TEST_P(random_images, come_out_as_the_model_says)
         failures += !same || !disagreement.empty() || !round_trip || !single.empty();
     }
     // Enough of the images are sound for the round trip to be tried often,
-    // and enough are taken apart for replacements to be tried.
-    EXPECT_GT(sound, listed_images / 8);
-    EXPECT_GT(replacements, listed_images / 10);
+    // and enough are taken apart for replacements to be tried, where the
+    // shard lists enough images to tell.
+    if (listed_images >= 20) {
+        EXPECT_GT(sound, listed_images / 8);
+        EXPECT_GT(replacements, listed_images / 10);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, random_images, testing::Range(0u, shards),
