@@ -3,6 +3,7 @@
 
 #include "copy.h"
 #include "fatal.h"
+#include "io.h"
 #include "partition.h"
 
 #include <cerrno>
@@ -26,11 +27,6 @@ void copy_part(int in, int out, std::int64_t size)
         die_errno("read");
     if (r.failed != copy_result::failure::none)
         die_errno("write");
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The standard names may well match the image's own name when it is run in

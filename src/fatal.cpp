@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+
+std::string report(const char* op, int err) { return op + (": " + std::string(std::strerror(err))); }
 
 void die(const char* msg)
 {

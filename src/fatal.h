@@ -3,6 +3,10 @@
 
 #include <string>
 
+/// "op: text" for the error number err, as perror would write it, for a
+/// command that reports a failure some other way than by exiting with 1.
+std::string report(const char* op, int err);
+
 /// Writes msg to standard error exactly as it stands and exits with status 1.
 [[noreturn]] void die(const char* msg);
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <unistd.h>
@@ -98,7 +97,7 @@ header_fault check_header(int fd, image_header& h)
 std::string fault_message(header_fault f)
 {
     if (f == header_fault::unreadable)
-        return std::string("read: ") + std::strerror(errno);
+        return report("read", errno);
     return f == header_fault::none ? "" : "file format error";
 }
 

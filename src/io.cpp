@@ -40,6 +40,11 @@ bool write_full(int fd, const void* buf, std::size_t len)
     return true;
 }
 
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Started with a standard descriptor closed, the image or an output would take
 // its number: progress lines would land inside the outputs and messages inside
 // whatever file holds descriptor 2, the image included. /dev/null holds the

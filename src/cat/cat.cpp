@@ -1,5 +1,6 @@
 // cat.cpp - tarnifex-cat: one partition's bytes on standard output
 #include "copy.h"
+#include "fatal.h"
 #include "image_header.h"
 #include "io.h"
 #include "partition.h"
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -40,8 +40,6 @@ constexpr const char* usage = "usage: tarnifex-cat IMAGE PART\n";
     std::fputs(usage, stderr);
     std::exit(status_usage);
 }
-
-std::string report(const char* op, int err) { return op + (": " + std::string(std::strerror(err))); }
 
 // Options come before the arguments, "--" ends them.
 void parse_options(int argc, char** argv)
@@ -94,8 +92,7 @@ int main(int argc, char** argv)
     // image; redirected there (>), the shell has emptied it already.
     struct stat image;
     struct stat out;
-    if (fstat(fd, &image) == 0 && fstat(STDOUT_FILENO, &out) == 0 && image.st_dev == out.st_dev &&
-        image.st_ino == out.st_ino) {
+    if (fstat(fd, &image) == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(image, out)) {
         std::fputs(("tarnifex-cat: " + printable(path) + ": standard output is the image itself\n").c_str(),
                    stderr);
         std::exit(status_usage);

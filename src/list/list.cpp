@@ -1,4 +1,5 @@
 // list.cpp - tarnifex-list: see inside an image without taking it apart
+#include "fatal.h"
 #include "image_header.h"
 #include "io.h"
 #include "listing.h"
@@ -328,7 +329,7 @@ int main(int argc, char** argv)
 
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        no_header(path, o, std::string("open: ") + std::strerror(errno));
+        no_header(path, o, report("open", errno));
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)
