@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <new>
 
+#include <poll.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,10 +37,14 @@ copy_result copy_dense(int in, std::int64_t from, int out, std::int64_t len)
         off_t at = from + r.copied;
         const ssize_t n =
             files ? copy_file_range(in, &at, out, nullptr, want, 0) : sendfile(out, in, &at, want);
+        pollfd room{out, POLLOUT, 0};
         if (n > 0) {
             r.copied += n;
         } else if (n == 0) {
             return r;
+        } else if (errno == EAGAIN && poll(&room, 1, -1) >= 0) {
+            // A pipe its reader made non-blocking, full for now.
+            continue;
         } else if (errno != EINTR) {
             if (!files)
                 break;
@@ -94,9 +100,7 @@ copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, boo
     copy_result r;
     const std::int64_t end = from + len;
     for (std::int64_t at = from; at < end;) {
-        // Nothing but holes from here on (ENXIO) counts as one hole to the
-        // end; a file system that can't tell where its data lies gets the
-        // whole copy.
+        // A file system that can't tell where its data lies gets the whole copy.
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0 && errno != ENXIO) {
             const copy_result rest = copy_dense(in, at, out, end - at);
@@ -105,12 +109,19 @@ copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, boo
             r.err = rest.err;
             return r;
         }
-        data = data < 0 ? end : std::min<std::int64_t>(data, end);
+        // No data from here on (ENXIO) is a hole up to the file's end, and
+        // nothing past it: a file that shrank since its size was taken comes
+        // out short, not padded with a hole.
+        const bool no_more_data = data < 0;
+        struct stat st;
+        if (no_more_data)
+            data = fstat(in, &st) == 0 ? std::clamp<std::int64_t>(st.st_size, at, end) : at;
+        data = std::min<std::int64_t>(data, end);
         if (data > at && lseek(out, data - at, SEEK_CUR) < 0)
             return failed(r, copy_result::failure::write);
         r.copied += data - at;
         at = data;
-        if (at == end)
+        if (at == end || no_more_data)
             break;
         const off_t hole = lseek(in, at, SEEK_HOLE);
         const std::int64_t stop = hole < 0 ? end : std::min<std::int64_t>(hole, end);

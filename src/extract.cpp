@@ -45,8 +45,8 @@ void refuse_image(const std::string& name, const struct stat& image)
 // still be free (O_EXCL): anything there now was planted after the removal.
 // Without O_NONBLOCK a named pipe left there would block the run for ever.
 // Truncates only once the file is known not to be the image, which a hard
-// link made meanwhile could still be.
-int create_output(const std::string& name, bool freed, const struct stat& image)
+// link made meanwhile could still be, or a device node left at the name.
+int create_output(const std::string& name, bool freed, int image)
 {
     const int out =
         open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (freed ? O_EXCL : 0), 0644);
@@ -56,7 +56,7 @@ int create_output(const std::string& name, bool freed, const struct stat& image)
     const int flags = fcntl(out, F_GETFL);
     if (flags < 0 || fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(out, &st) != 0)
         die_errno("creat");
-    if (same_file(st, image))
+    if (same_storage(out, image))
         die("image overwrite error\n");
     // As O_TRUNC would: devices and pipes are left alone, and so is a new,
     // empty file, which some file systems would otherwise flush whole at close.
@@ -95,7 +95,7 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
             die("buffer allocate error\n");
         refuse_image(name, image);
         const bool freed = unlink(name.c_str()) == 0 || errno == ENOENT;
-        const int out = create_output(name, freed, image);
+        const int out = create_output(name, freed, fd);
         std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
         std::fflush(stdout);
         copy_part(fd, out, e.size);

@@ -10,15 +10,23 @@
 /// input ends. -1 on a failure, with errno set.
 ssize_t read_full(int fd, void* buf, std::size_t len);
 
-/// Writes all len bytes, continuing after a short write. False on a failure,
-/// with errno set.
+/// Writes all len bytes, continuing after a short write, and waiting where
+/// the descriptor is non-blocking and full (a pipe its reader set so). False
+/// on a failure, with errno set.
 bool write_full(int fd, const void* buf, std::size_t len);
 
-/// Whether two stat results are of the same file (device and inode), as an
-/// output or standard output must never be the image.
+/// Whether two stat results are of the same file (device and inode): a name
+/// that must not be removed because it is the image's.
 bool same_file(const struct stat& a, const struct stat& b);
+
+/// Whether writing to one open file can change the bytes of the other: the
+/// same file, block devices of the same disk (through any node, or one a
+/// partition of the other), or a loop device and the file behind it. An
+/// output or standard output must never be the image.
+bool same_storage(int a, int b);
 
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 /// file the command opens takes its number; ends the process with status 1,
-/// silently, where that can't be done.
-void fill_standard_descriptors();
+/// silently, where that can't be done. Returns whether standard output was
+/// among them, which a command whose result is its standard output refuses.
+bool fill_standard_descriptors();

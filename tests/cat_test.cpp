@@ -238,6 +238,64 @@ TEST(cat, help_and_version)
     EXPECT_EQ(version.out.rfind("tarnifex-cat ", 0), 0u);
 }
 
+// A closed standard output is a failed copy, never bytes written to nowhere;
+// a pipe its reader made non-blocking is waited for and gets every byte.
+TEST(cat, standard_output_closed_or_non_blocking)
+{
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.parts[3] = pattern(300000, 3);
+    img.write((box.dir / "fw.bin").string());
+    run_options o = catting();
+    o.closed = {1};
+    const run_result closed = box.run({"fw.bin", "system.img"}, o);
+    EXPECT_EQ(closed.status, 3);
+    EXPECT_EQ(closed.err, "tarnifex-cat: standard output is closed\n");
+    o.closed = {};
+    o.stdout_pipe = true;
+    o.stdout_nonblocking = true;
+    const run_result piped = box.run({"fw.bin", "system.img"}, o);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(bytes(piped.out.begin(), piped.out.end()) == img.parts[3]);
+}
+
+// The image reached through a block device is the image: a loop device over
+// it, or a second node of that device, as standard output is refused, and
+// the image stays as it was. So is the file behind a loop device given as
+// the image.
+TEST(cat, refuses_the_image_through_a_device_as_its_output)
+{
+    sandbox box;
+    image_builder img = image_builder::standard();
+    // A loop device takes whole sectors.
+    img.parts[6].resize(img.parts[6].size() + 512 - img.build().size() % 512);
+    const fs::path backing = box.dir.parent_path() / "fw.bin";
+    img.write(backing.string());
+    const bytes before = slurp(backing);
+    const loop_device dev(backing, box.logs / "losetup", true);
+    if (dev.path.empty())
+        GTEST_SKIP() << dev.why_not;
+    struct stat st;
+    ASSERT_EQ(stat(dev.path.c_str(), &st), 0);
+    const fs::path second = box.dir.parent_path() / "second-node";
+    ASSERT_EQ(mknod(second.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+    const std::string refusal = ": standard output is the image itself\n";
+    for (const std::string& out : {dev.path, second.string()}) {
+        run_options o = catting();
+        o.stdout_file = out;
+        const run_result r = box.run({backing.string(), "boot.img"}, o);
+        EXPECT_EQ(r.status, 64) << out;
+        EXPECT_EQ(r.err, "tarnifex-cat: " + backing.string() + refusal) << out;
+    }
+    run_options o = catting();
+    o.stdout_file = backing.string();
+    o.stdout_append = true;
+    const run_result r = box.run({dev.path, "boot.img"}, o);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "tarnifex-cat: " + dev.path + refusal);
+    EXPECT_TRUE(slurp(backing) == before);
+}
+
 // A partition of a block device comes out as from a file: the kernel's copy
 // from a device to a pipe and to a file.
 TEST(cat, reads_a_partition_of_a_block_device)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -584,6 +585,68 @@ TEST_F(pack_interrupted, a_part_that_grows_or_shrinks_is_refused)
         expect_nothing_changed();
         write_file(box.dir / "big", pattern(2 << 20, 2));
     }
+}
+
+// The original cut short while its partitions are copied: the run fails
+// naming it, whether its data is looked up for holes or copied dense, and
+// OUTPUT is left as it was.
+TEST(pack, an_original_that_shrinks_while_it_is_read_is_refused)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.write((box.dir / "orig.bin").string());
+    write_file(box.dir / "boot.new", pattern(3000, 9));
+    write_file(box.dir / "out.bin", old_image());
+    // Cut after the third partition: the fourth to seventh would be lost.
+    const std::string cut = "FAULT_SHRINK=" + std::to_string(img.start(3));
+    const run_result r =
+        box.run({"--like", "orig.bin", "out.bin", "2=boot.new"}, packing({"LD_PRELOAD=" + shim_path(), cut}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "read: orig.bin: changed size while being read\n");
+    EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"boot.new", "orig.bin", "out.bin"}));
+}
+
+// An OUTPUT that is a device, a named pipe or a socket is never replaced by
+// a file, -f or not: the node stays, and the device is not written.
+TEST(pack, an_output_that_is_no_file_is_refused_even_with_force)
+{
+    sandbox box;
+    write_file(box.dir / "p", pattern(5000, 1));
+    const fs::path null_node = box.dir / "mynull";
+    const fs::path fifo = box.dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::pair<fs::path, std::string>> outputs = {{fifo, "a named pipe"}};
+    if (mknod(null_node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        outputs.emplace_back(null_node, "a character device");
+    const fs::path backing = box.dir.parent_path() / "disk.bin";
+    bytes disk = old_image();
+    disk.resize(4096);
+    write_file(backing, disk);
+    const loop_device dev(backing, box.logs / "losetup", true);
+    if (!dev.path.empty())
+        outputs.emplace_back(dev.path, "a block device");
+    for (const auto& [out, what] : outputs) {
+        for (const bool force : {false, true}) {
+            std::vector<std::string> args = {out.string(), "p"};
+            if (force)
+                args.insert(args.begin(), "-f");
+            const run_result r = box.run(args, packing());
+            EXPECT_EQ(r.status, 1) << out << force;
+            EXPECT_EQ(r.err, "creat: " + out.string() + ": " + what +
+                                 ", not a file: tarnifex-pack writes files; pack to a file, then copy that "
+                                 "onto the device\n")
+                << out << force;
+            struct stat st;
+            EXPECT_EQ(lstat(out.c_str(), &st), 0) << out;
+            EXPECT_FALSE(S_ISREG(st.st_mode)) << out;
+        }
+    }
+    EXPECT_EQ(slurp(backing), disk);
+    if (dev.path.empty())
+        std::cout << "block device not tried: " << dev.why_not << "\n";
 }
 
 } // namespace

@@ -125,6 +125,10 @@ struct run_options {
     // RLIMIT_CORE, for a tool that must leave no core file however large the
     // limit.
     rlim_t core = 0;
+    // SIGCHLD inherited as ignored.
+    bool ignore_sigchld = false;
+    // stdout (a pipe) non-blocking, as a reader sharing its file may make it.
+    bool stdout_nonblocking = false;
 };
 
 /// A fresh folder that is removed again with everything in it.
@@ -293,10 +297,14 @@ struct sandbox {
         const rlimit core{std::min(o.core, old_core.rlim_max), old_core.rlim_max};
         setrlimit(RLIMIT_CORE, &core);
         const auto old_sig = signal(SIGXFSZ, o.ignore_xfsz ? SIG_IGN : SIG_DFL);
+        const auto old_chld = signal(SIGCHLD, o.ignore_sigchld ? SIG_IGN : SIG_DFL);
+        if (o.stdout_nonblocking && (o.stdout_pipe || o.stdout_broken_pipe))
+            fcntl(broken[1], F_SETFL, O_NONBLOCK);
         const mode_t old_mask = umask(0);
         const std::string bin = tool_path(o.tool);
         const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, &attr, argv.data(), envp.data());
         umask(old_mask);
+        signal(SIGCHLD, old_chld);
         signal(SIGXFSZ, old_sig);
         setrlimit(RLIMIT_CORE, &old_core);
         setrlimit(RLIMIT_FSIZE, &old_lim);
@@ -422,12 +430,13 @@ struct system_change {
     fs::path log;
 };
 
-/// A read-only loop device over `backing`, detached at the end of the test.
-/// Where there can be none, `path` is empty and `why_not` says why: not root,
-/// no losetup, or a system that refuses to attach one.
+/// A loop device over `backing`, read-only unless `writable`, detached at
+/// the end of the test. Where there can be none, `path` is empty and
+/// `why_not` says why: not root, no losetup, or a system that refuses to
+/// attach one.
 struct loop_device {
     std::string path, why_not;
-    loop_device(const fs::path& backing, const fs::path& log)
+    loop_device(const fs::path& backing, const fs::path& log, bool writable = false)
     {
         if (geteuid() != 0) {
             why_not = "attaching a loop device needs root";
@@ -438,8 +447,10 @@ struct loop_device {
             why_not = "losetup (util-linux) is missing";
             return;
         }
-        attached = std::make_unique<system_change>(
-            std::vector<std::string>{losetup, "--find", "--show", "--read-only", backing.string()}, log);
+        std::vector<std::string> args = {losetup, "--find", "--show", backing.string()};
+        if (!writable)
+            args.insert(args.begin() + 3, "--read-only");
+        attached = std::make_unique<system_change>(args, log);
         if (!attached->ok) {
             why_not = "losetup could not attach a loop device: " + attached->out;
             return;

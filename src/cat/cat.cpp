@@ -74,7 +74,9 @@ void parse_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    fill_standard_descriptors();
+    // Bytes written to nowhere would pass for a partition taken out.
+    if (fill_standard_descriptors())
+        say_and_exit("tarnifex-cat: standard output is closed", status_failed);
     parse_options(argc, argv);
     const char* path = argv[optind];
     const std::string part = argv[optind + 1];
@@ -89,10 +91,9 @@ int main(int argc, char** argv)
     if (fd < 0)
         say_and_exit(report("open", errno), status_none);
     // Appended to the image it reads (>>), the partition would change the
-    // image; redirected there (>), the shell has emptied it already.
-    struct stat image;
-    struct stat out;
-    if (fstat(fd, &image) == 0 && fstat(STDOUT_FILENO, &out) == 0 && same_file(image, out)) {
+    // image; redirected there (>), the shell has emptied it already. A loop
+    // device over the image, or another node of its disk, is the image too.
+    if (same_storage(fd, STDOUT_FILENO)) {
         std::fputs(("tarnifex-cat: " + printable(path) + ": standard output is the image itself\n").c_str(),
                    stderr);
         std::exit(status_usage);

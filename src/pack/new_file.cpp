@@ -77,6 +77,21 @@ void clear_pending()
     std::free(old);
 }
 
+// A signal that comes between naming the new file and noting the name for
+// removal would leave the file behind: signals wait while this lives.
+struct signals_held {
+    sigset_t old;
+    signals_held()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
 std::string folder_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -117,6 +132,7 @@ int create_new_file(const std::string& path)
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             die_errno("creat", path);
     }
+    const signals_held held;
     for (;;) {
         const std::string name = fresh_name(folder);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -135,6 +151,7 @@ void commit_new_file(int fd, const std::string& path)
         die_errno("sync", path);
     if (!pending) {
         const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const signals_held held;
         for (;;) {
             const std::string name = fresh_name(folder_of(path));
             if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {

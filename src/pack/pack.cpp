@@ -35,8 +35,11 @@ struct input {
     int fd;
     std::int64_t from;
     std::int64_t size;
-    /// A part of its own, whose size is checked again once it is copied.
-    bool whole;
+    /// The file's length when the run began, checked again once its bytes are
+    /// copied; -1 for a block device, whose length can't change.
+    std::int64_t length;
+    /// The descriptor is this input's alone, closed once it is copied.
+    bool own_fd;
     /// What its progress line calls it, and says after its size.
     std::string label, note;
 };
@@ -74,7 +77,7 @@ input open_part(const std::string& name)
         const off_t length = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
         if (length < 0 || fcntl(fd, F_SETFL, 0) != 0)
             die_errno("open", name);
-        return {name, fd, 0, length, S_ISREG(st.st_mode), name, ""};
+        return {name, fd, 0, length, S_ISREG(st.st_mode) ? length : -1, true, name, ""};
     }
     // A folder has no bytes of its own; a pipe, a terminal or a character
     // device has no size until it has been read.
@@ -95,8 +98,23 @@ void copy_in(const input& in, int out, const std::string& out_name)
     if (r.failed == copy_result::failure::no_buffer)
         die("buffer allocate error\n");
     struct stat st;
-    if (r.copied < in.size || (in.whole && (fstat(in.fd, &st) != 0 || st.st_size != in.size)))
+    if (r.copied < in.size || (in.length >= 0 && (fstat(in.fd, &st) != 0 || st.st_size != in.length)))
         changed_size(in.file);
+}
+
+// What OUTPUT is, where it exists and a file can't take its place: writing
+// the image onto a device is a job for dd, after packing to a file; a file
+// renamed over its node would leave the device as it was.
+const char* not_a_file(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return nullptr;
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    if (S_ISCHR(st.st_mode))
+        return "a character device";
+    return S_ISFIFO(st.st_mode) ? "a named pipe" : "a socket";
 }
 
 // An existing OUTPUT is replaced only where it is an image already (the
@@ -219,7 +237,7 @@ std::vector<input> replace_parts(const command_line& c, const image_header& h, i
         if (!missing.empty())
             std::fputs((printable(std::string(c.like) + ": warning: " + missing) + "\n").c_str(), stderr);
         const extent e = part_extent(h, i);
-        inputs.push_back({c.like, original, e.start, bytes_in_file(e, length), false, name, ""});
+        inputs.push_back({c.like, original, e.start, bytes_in_file(e, length), length, false, name, ""});
     }
     return inputs;
 }
@@ -238,7 +256,7 @@ int main(int argc, char** argv)
     std::vector<input> inputs;
     // The image's bytes before its first partition.
     constexpr auto header_end = static_cast<std::int64_t>(header_size);
-    input lead{"", -1, header_end, 0, false, "", ""};
+    input lead{"", -1, header_end, 0, -1, false, "", ""};
     if (c.like) {
         const int fd = open(c.like, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -247,7 +265,8 @@ int main(int argc, char** argv)
         const off_t length = image_length(fd);
         const std::uint32_t count = part_count(h);
         const std::int64_t gap_end = count > 0 ? std::min<std::int64_t>(part_offset(h, 0), length) : length;
-        lead = {c.like, fd, header_end, std::max<std::int64_t>(gap_end - header_end, 0), false, "", ""};
+        lead = {c.like, fd,    header_end, std::max<std::int64_t>(gap_end - header_end, 0),
+                length, false, "",         ""};
         if (!c.replaced.empty())
             inputs = replace_parts(c, h, fd, length);
         else if (c.parts.empty())
@@ -269,6 +288,10 @@ int main(int argc, char** argv)
     if (total > max_image_size)
         die(("image too large: " + std::to_string(total) + " bytes; the format's sizes are 32-bit\n")
                 .c_str());
+    if (const char* what = not_a_file(c.output))
+        die(("creat: " + c.output + ": " + what +
+             ", not a file: tarnifex-pack writes files; pack to a file, then copy that onto the device\n")
+                .c_str());
     if (!c.force)
         refuse_non_image(c.output);
 
@@ -281,7 +304,7 @@ int main(int argc, char** argv)
                     static_cast<long long>(in.size / 1024), in.note.c_str());
         std::fflush(stdout);
         copy_in(in, out, c.output);
-        if (in.whole)
+        if (in.own_fd)
             close(in.fd);
     }
     // Holes at the end are not written: the length says where the image ends.
