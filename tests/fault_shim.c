@@ -23,12 +23,19 @@
  *                        label), scribble (writes into descriptor 7's file through a
  *                        shared mapping), share (makes a shared writable mapping, and
  *                        says so in the label), nonsense (answers with a number too
- *                        large for any int, and ends)
+ *                        large for any int, and ends), refuse (answers as if the
+ *                        system had refused its filter, as the probe once did), hwpoison
+ *                        (madvise with MADV_HWPOISON), environ (puts the environment the
+ *                        listing started with, read from memory, into the label), abort
+ *                        (abort() inside the library)
  *   FAULT_PROBE_IN=magic the fault strikes in libmagic rather than in libblkid
  *   FAULT_PROBE_AT=N     only for a partition that starts at N (and holds 1 KiB or more)
  *   FAULT_SECCOMP=1      the system refuses system-call filters (ENOSYS)
  *   FAULT_CLOCK_SPEED=N  the monotonic clock runs N times as fast, and poll waits
  *                        N times less
+ *   FAULT_FORK_LIMIT=N   fork fails with EAGAIN while N children are running
+ *   FAULT_SHRINK=N       the first in-kernel copy, or the first look for data, cuts
+ *                        the file it reads from to N bytes first
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -52,6 +59,9 @@ static const char* close_name;
 static long unlink_fails, unlink_keeps, seccomp_fails, clock_speed, devnull_fails, ftruncate_fails,
     tmpfile_fails, slow_copy, fsync_fails, rename_fails;
 static long long probe_at = -1;
+static long fork_limit, children;
+static long long shrink_to = -1;
+static char** first_environ;
 
 static long number(const char* var, long otherwise)
 {
@@ -78,7 +88,59 @@ __attribute__((constructor)) static void setup(void)
     fsync_fails = number("FAULT_FSYNC", 0);
     rename_fails = number("FAULT_RENAME", 0);
     probe_at = number("FAULT_PROBE_AT", -1);
+    fork_limit = number("FAULT_FORK_LIMIT", 0);
+    shrink_to = number("FAULT_SHRINK", -1);
+    first_environ = environ;
 }
+
+pid_t fork(void)
+{
+    static pid_t (*real_fork)(void);
+    if (!real_fork)
+        real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+    if (fork_limit > 0 && children >= fork_limit) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const pid_t pid = real_fork();
+    if (pid > 0)
+        children++;
+    if (pid == 0)
+        children = 0;
+    return pid;
+}
+
+pid_t waitpid(pid_t pid, int* status, int options)
+{
+    const pid_t r = (pid_t)syscall(SYS_wait4, pid, status, options, NULL);
+    if (r > 0 && children > 0)
+        children--;
+    return r;
+}
+
+/* Cuts the file behind fd to FAULT_SHRINK bytes, once. */
+static void shrink_once(int fd)
+{
+    char link[64], path[4096];
+    if (shrink_to < 0)
+        return;
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0) {
+        path[n] = 0;
+        truncate(path, shrink_to);
+    }
+    shrink_to = -1;
+}
+
+off_t lseek64(int fd, off_t at, int whence)
+{
+    if (whence == SEEK_DATA)
+        shrink_once(fd);
+    return (off_t)syscall(SYS_lseek, fd, at, whence);
+}
+
+off_t lseek(int fd, off_t at, int whence) { return lseek64(fd, at, whence); }
 
 ssize_t read(int fd, void* buf, size_t len)
 {
@@ -178,6 +240,7 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
         if (len > 65536)
             len = 65536;
     }
+    shrink_once(in);
     const off_t from = in_off ? *in_off : lseek(in, 0, SEEK_CUR);
     if (read_at >= 0 && from + (off_t)len > read_at) {
         errno = EIO;
@@ -287,13 +350,17 @@ enum {
     probe_scribble,
     probe_share,
     probe_nonsense,
+    probe_refuse,
+    probe_hwpoison,
+    probe_environ,
+    probe_abort,
 };
 static int probe_fault, fault_in_magic;
 
 __attribute__((constructor)) static void read_probe_fault(void)
 {
-    static const char* names[] = {"",      "crash", "spin",     "alloc", "syscall",
-                                  "stall", "steal", "scribble", "share", "nonsense"};
+    static const char* names[] = {"",         "crash", "spin",     "alloc",  "syscall",  "stall",   "steal",
+                                  "scribble", "share", "nonsense", "refuse", "hwpoison", "environ", "abort"};
     const char* probe_how = getenv("FAULT_PROBE");
     for (int i = 1; probe_how && i < (int)(sizeof names / sizeof *names); i++)
         if (strcmp(probe_how, names[i]) == 0)
@@ -388,6 +455,26 @@ static void go_wrong(int how)
         syscall(SYS_write, answer_fd, answer, sizeof answer);
         syscall(SYS_exit_group, 0);
     }
+    case probe_refuse: {
+        static const char answer[] = "refused\0"
+                                     "38";
+        syscall(SYS_write, answer_fd, answer, sizeof answer);
+        syscall(SYS_exit_group, 0);
+    }
+    case probe_hwpoison: {
+        static char page[8192];
+        syscall(SYS_madvise, (void*)(((unsigned long)page + 4095) & ~4095UL), 4096, MADV_HWPOISON);
+        break;
+    }
+    case probe_environ: {
+        size_t at = 0;
+        for (char** e = first_environ; e && *e && at + 1 < sizeof label; e++)
+            for (const char* c = *e; *c && at + 1 < sizeof label; c++)
+                label[at++] = *c;
+        label[at] = 0;
+        break;
+    }
+    case probe_abort: abort();
     }
 }
 

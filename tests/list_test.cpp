@@ -267,6 +267,29 @@ TEST(list, a_listing_that_cannot_be_written_is_a_failure)
     }
 }
 
+// A closed standard output is a listing not written; a pipe its reader made
+// non-blocking is waited for, and gets the whole document.
+TEST(list, standard_output_closed_or_non_blocking)
+{
+    sandbox box;
+    // Empty partitions are not probed, and make a document far larger than a pipe holds.
+    image_builder::sized(std::vector<std::size_t>(400, 0)).write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    o.closed = {1};
+    const run_result closed = box.run({"--json", "fw.bin"}, o);
+    EXPECT_EQ(closed.status, 3);
+    EXPECT_EQ(closed.err, "tarnifex-list: standard output is closed\n");
+    o.closed = {};
+    o.stdout_pipe = true;
+    o.stdout_nonblocking = true;
+    const run_result piped = box.run({"--json", "fw.bin"}, o);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    ASSERT_GT(piped.out.size(), 65536u);
+    EXPECT_EQ(json::parse(piped.out).at("partitions").size(), 400u);
+}
+
 const std::string usage = "usage: tarnifex-list [--json] [--long] [--no-sandbox] IMAGE\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
@@ -418,11 +441,17 @@ TEST(probe_containment, a_taken_over_probe_can_reach_nothing)
     const std::string secret = "the user's secret";
     const std::string forbidden =
         "partition 4 (system.img): probe failed: it made a system call that its filter forbids";
+    const std::string nonsense = "partition 4 (system.img): probe failed: its answer makes no sense";
     const std::vector<std::pair<std::string, std::string>> stand_ins = {
         {"steal", forbidden},
         {"scribble", forbidden},
         {"share", forbidden},
-        {"nonsense", "partition 4 (system.img): probe failed: its answer makes no sense"},
+        {"nonsense", nonsense},
+        // A probe that says the system refused its filter fails alone: the
+        // others are probed under the filter, and no advice to go without it.
+        {"refuse", nonsense},
+        {"hwpoison", forbidden},
+        {"abort", "partition 4 (system.img): probe failed: it crashed: Aborted (signal 6)"},
     };
     for (const auto& [how, problem] : stand_ins) {
         faulty_probe probe(how, 3);
@@ -430,6 +459,7 @@ TEST(probe_containment, a_taken_over_probe_can_reach_nothing)
         probe.o.fd7_file = (probe.box.dir.parent_path() / "secret.txt").string();
         const json doc = probe.list();
         EXPECT_EQ(probe.last.status, 1) << how;
+        EXPECT_EQ(doc.at("sandbox"), true) << how;
         EXPECT_EQ(probe.last.out.find(secret), std::string::npos) << how;
         EXPECT_EQ(probe.last.out.find("shared mapping made"), std::string::npos) << how;
         EXPECT_EQ(text(probe.box.dir.parent_path() / "secret.txt"), secret) << how;
@@ -448,6 +478,67 @@ TEST(probe_containment, a_crash_leaves_no_core_file)
     probe.list();
     EXPECT_EQ(probe.last.status, 1);
     EXPECT_EQ(probe.box.names(), std::vector<std::string>{"fw.bin"});
+}
+
+// The probe's child leaves the user's environment behind: a token in it is
+// not in the memory a taken-over probe can read.
+TEST(probe_containment, a_taken_over_probe_finds_no_environment)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    faulty_probe probe("environ", 3);
+    probe.o.env.insert(probe.o.env.begin(), "TARNIFEX_TEST_TOKEN=hunter2-token");
+    const json doc = probe.list();
+    EXPECT_EQ(probe.last.status, 0);
+    EXPECT_EQ(probe.last.out.find("hunter2-token"), std::string::npos) << probe.last.out;
+    EXPECT_EQ(doc.at("partitions")[3].at("type"), nullptr);
+}
+
+// Where the system takes the filter, --no-sandbox changes nothing: a
+// forbidden system call still ends the probe.
+TEST(probe_containment, no_sandbox_keeps_a_filter_that_works)
+{
+    if (shim_path().empty() || emulated())
+        GTEST_SKIP() << "no fault shim in this build, or no filter under the emulator";
+    faulty_probe probe("syscall", 3);
+    for (const char* option : {"--no-sandbox", "-S"}) {
+        const json doc = probe.list({option});
+        EXPECT_EQ(probe.last.status, 1) << option;
+        EXPECT_EQ(doc.at("sandbox"), true) << option;
+        EXPECT_EQ(doc.at("problems"),
+                  std::vector<std::string>{"partition 4 (system.img): probe failed: it made "
+                                           "a system call that its filter forbids"})
+            << option;
+    }
+}
+
+// A probe that could run is run: one that can't start for want of processes
+// waits for another to end; SIGCHLD inherited as ignored changes nothing; a
+// child that can't set up says which step failed and why.
+TEST(probe_containment, every_probe_that_could_run_runs)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    struct situation {
+        std::string name;
+        std::vector<std::string> env;
+        bool ignore_sigchld;
+    };
+    for (const situation& sit : {situation{"one process at a time", {"FAULT_FORK_LIMIT=1"}, false},
+                                 situation{"SIGCHLD ignored", {}, true}}) {
+        faulty_probe probe("", 0);
+        probe.o.env.insert(probe.o.env.end(), sit.env.begin(), sit.env.end());
+        probe.o.ignore_sigchld = sit.ignore_sigchld;
+        const json doc = probe.list();
+        EXPECT_EQ(probe.last.status, 0) << sit.name << probe.last.out;
+        EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos") << sit.name;
+    }
+    faulty_probe probe("", 0);
+    probe.o.env.push_back("FAULT_NO_DEVNULL=1");
+    const json doc = probe.list();
+    EXPECT_EQ(probe.last.status, 1);
+    EXPECT_EQ(doc.at("problems")[0], "partition 1 (mbr-xboot.bin): probe failed: it could not set up: "
+                                     "/dev/null: No such file or directory");
 }
 
 // No filter, no probe: where the system refuses the filter (as qemu-user
@@ -470,7 +561,8 @@ TEST(probe_containment, without_a_filter_nothing_is_probed_unless_asked)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     json doc = json::parse(r.out);
-    EXPECT_EQ(doc.at("sandbox"), true);
+    // No filter in force: nothing says there was one.
+    EXPECT_EQ(doc.at("sandbox"), false);
     EXPECT_EQ(doc.at("problems"),
               std::vector<std::string>{"the system refuses the probe its system-call filter (Function not "
                                        "implemented): partitions are listed without their contents; "

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +45,26 @@ constexpr const char* usage = "usage: tarnifex-list [--json] [--long] [--no-sand
 struct options {
     bool as_json = false;
     bool long_form = false;
-    bool sandboxed = true;
+    /// --no-sandbox: probe without the filter where the system refuses it.
+    bool unconfined_if_refused = false;
 };
 
-void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// The first failed write of the listing, kept for finish.
+int write_error = 0;
+
+// Each piece written whole at once, waiting on a pipe whose reader made it
+// non-blocking, where stdio would drop what does not fit.
+void print(const std::string& s)
+{
+    if (!write_error && !write_full(STDOUT_FILENO, s.data(), s.size()))
+        write_error = errno;
+}
 
 [[noreturn]] void finish(int status)
 {
     // A listing cut short by a full disk must not pass for a whole one.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::perror("write");
+    if (write_error) {
+        std::fputs((report("write", write_error) + "\n").c_str(), stderr);
         std::exit(status_unwritten);
     }
     std::exit(status);
@@ -175,7 +186,7 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
 
 // No header to list: the unpacker's own message on stderr, and with --json a
 // document that says the same.
-[[noreturn]] void no_header(const std::string& path, const options& o, const std::string& msg)
+[[noreturn]] void no_header(const std::string& path, const options& o, bool sandboxed, const std::string& msg)
 {
     if (o.as_json)
         print_json({{"image", path},
@@ -185,7 +196,7 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
                     {"part_count", nullptr},
                     {"layout", nullptr},
                     {"words", nullptr},
-                    {"sandbox", o.sandboxed},
+                    {"sandbox", sandboxed},
                     {"partitions", json::array()},
                     {"problems", json::array()}});
     std::fputs((msg + "\n").c_str(), stderr);
@@ -199,14 +210,24 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
 }
 
 // Probes every partition that holds bytes, a few side by side, within the
-// listing's budget, and keeps the problems of the probing itself: no filter,
-// so no contents; or the time running out. Answers are taken in table order,
-// so the partition where probing stops is always the same.
+// listing's budget, and keeps the problems of the probing itself: no filter
+// and no --no-sandbox, so no contents; or the time running out. Answers are
+// taken in table order, so the partition where probing stops is always the
+// same.
 struct prober {
-    prober(int image, bool sandbox) : fd(image), sandboxed(sandbox) {}
+    prober(int image, int refusal, bool unconfined_if_refused) : fd(image), sandboxed(refusal == 0)
+    {
+        if (!sandboxed && !unconfined_if_refused)
+            problems.push_back("the system refuses the probe its system-call filter (" +
+                               std::string(std::strerror(refusal)) +
+                               "): partitions are listed without their contents; --no-sandbox (-S) "
+                               "probes them without the filter");
+        probing = sandboxed || unconfined_if_refused;
+    }
 
     int fd;
     bool sandboxed;
+    bool probing = true;
     std::vector<std::string> problems;
     probe_clock::time_point budget_end = probe_clock::now() + probe_budget;
     std::size_t side_by_side = probes_at_once(fd);
@@ -231,35 +252,36 @@ struct prober {
             out_of_time(p);
             return false;
         }
-        if (p.content.filter_refused) {
-            // No filter, no probe: hostile bytes are never parsed with the
-            // user's full rights unless the user says so.
-            problems.push_back("the system refuses the probe its system-call filter (" +
-                               std::string(std::strerror(p.content.filter_refused)) +
-                               "): partitions are listed without their contents; --no-sandbox (-S) "
-                               "probes them without the filter");
-            p.content = {};
-            return false;
-        }
         return true;
     }
 
     // Starts a probe for p once there is room; false where probing stopped.
+    // A probe that can't start for want of processes waits for a running one
+    // to end; only with none running is it that partition's failure.
     bool start(part_row& p)
     {
         while (!running.empty() && (running.size() >= side_by_side || probe_clock::now() >= budget_end))
             if (!settle())
                 return false;
-        if (probe_clock::now() >= budget_end) {
-            out_of_time(p);
-            return false;
+        for (;;) {
+            if (probe_clock::now() >= budget_end) {
+                out_of_time(p);
+                return false;
+            }
+            probe_job job = start_probe(fd, p.e.start, p.held, sandboxed, budget_end);
+            if (job.err != EAGAIN || running.empty()) {
+                running.emplace_back(&p, job);
+                return true;
+            }
+            if (!settle())
+                return false;
         }
-        running.emplace_back(&p, start_probe(fd, p.e.start, p.held, sandboxed, budget_end));
-        return true;
     }
 
     void probe_all(listing& l)
     {
+        if (!probing)
+            return;
         const std::string unloaded = load_magic_database();
         if (!unloaded.empty())
             problems.push_back("the magic database could not be loaded (" + unloaded +
@@ -291,7 +313,7 @@ options parse_options(int argc, char** argv)
         } else if (c == 'l') {
             o.long_form = true;
         } else if (c == 'S') {
-            o.sandboxed = false;
+            o.unconfined_if_refused = true;
         } else if (c == 'h') {
             print(std::string(usage) +
                   "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
@@ -299,8 +321,8 @@ options parse_options(int argc, char** argv)
                   "anything.\n\n"
                   "  --json            one JSON document on standard output\n"
                   "  -l, --long        each partition's full description under its row\n"
-                  "  -S, --no-sandbox  probe contents even where the system refuses the probe\n"
-                  "                    its system-call filter\n"
+                  "  -S, --no-sandbox  where the system refuses the probe its system-call\n"
+                  "                    filter, probe contents without it\n"
                   "  --help            this text\n"
                   "  --version         the version, and the magic database's\n\n"
                   "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
@@ -323,25 +345,35 @@ options parse_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    fill_standard_descriptors();
+    // A listing written to nowhere would pass for one that was read.
+    if (fill_standard_descriptors()) {
+        std::fputs("tarnifex-list: standard output is closed\n", stderr);
+        std::exit(status_unwritten);
+    }
     const options o = parse_options(argc, argv);
     const std::string path = argv[optind];
+    // Inherited as ignored, SIGCHLD would make the children's statuses
+    // vanish: every probe's ending would read as nonsense.
+    std::signal(SIGCHLD, SIG_DFL);
 
+    // Found by the listing itself before any probe, so that no probe's
+    // answer can switch the filter off.
+    const int refusal = filter_refusal();
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        no_header(path, o, report("open", errno));
+        no_header(path, o, refusal == 0, report("open", errno));
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)
-        no_header(path, o, fault_message(fault));
+        no_header(path, o, refusal == 0, fault_message(fault));
 
     listing l = list_image(path, h, image_length(fd));
-    prober probing(fd, o.sandboxed);
+    prober probing(fd, refusal, o.unconfined_if_refused);
     probing.probe_all(l);
     std::vector<std::string> problems = problems_of(l);
     problems.insert(problems.end(), probing.problems.begin(), probing.problems.end());
     if (o.as_json)
-        print_json(json_of(l, problems, o.sandboxed));
+        print_json(json_of(l, problems, refusal == 0));
     else
         print_table(l, problems, o.long_form);
     finish(problems.empty() ? status_sound : status_problems);

@@ -1,6 +1,7 @@
 // probe.cpp - running libblkid and libmagic on a partition's bytes in a contained child
 #include "probe.h"
 
+#include "answer.h"
 #include "io.h"
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 
 #include <blkid.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <magic.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,16 +43,12 @@ constexpr rlim_t memory_limit = rlim_t{256} << 20;
 // says what it is near its start (ext4's superblock at 1 KiB, ISO 9660 at
 // 32 KiB), few enough that a listing reads little of a large image.
 constexpr std::int64_t magic_bytes = 64 << 10;
-// The longest description passed on; the answer fits in one pipe write.
-constexpr std::size_t max_description = 3000;
-// The answer is a few short strings; anything longer is not an answer.
-constexpr std::size_t max_answer = 4096;
 // libblkid reads a whole KiB around a signature, so in a region shorter than
 // that it finds nothing, not even the partition table in a lone first sector.
 // Such a partition is probed as a copy padded with zeros.
 constexpr std::int64_t min_region = 1024;
 // How the child ends when it could not even start probing.
-constexpr int setup_failed = 3;
+constexpr int setup_status = 3;
 
 // GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,19 +61,25 @@ constexpr int setup_failed = 3;
 #ifdef TARNIFEX_ASAN
 // The sanitizer's shadow memory counts as data: a limit would stop every probe.
 constexpr bool limit_memory = false;
-// And its runtime takes down its signal stack as the child ends.
-constexpr bool sanitized = true;
 #else
 constexpr bool limit_memory = true;
-constexpr bool sanitized = false;
 #endif
 
 magic_t magic;
 
-void set_limit(int resource, rlim_t soft, rlim_t hard)
+// The child reports a failed step of its set-up, then ends.
+[[noreturn]] void setup_failed(int answer, const char* step, int err)
+{
+    const std::string out = encode(section::setup, {step, std::to_string(err)});
+    write_full(answer, out.data(), out.size());
+    _exit(setup_status);
+}
+
+void set_limit(int answer, int resource, rlim_t soft, rlim_t hard)
 {
     const rlimit lim{soft, hard};
-    setrlimit(resource, &lim);
+    if (setrlimit(resource, &lim) != 0)
+        setup_failed(answer, "limits", errno);
 }
 
 void close_between(unsigned first, unsigned last)
@@ -100,40 +105,59 @@ void keep_only(int a, int b)
     close_between(hi + 1, ~0U);
 }
 
-// The child's only permissions once its libraries are set up: read and seek
-// the partition, manage its memory (never executable, never shared), read the
-// clock, write to the answer pipe, and end. Any other system call ends it at
+// The filter, the same for every probe and for the check of whether the
+// system takes one: read and seek the partition, manage memory (never
+// executable, never shared), read the clock, write to the answer pipe, end,
+// and abort. Any other system call, or any other argument, ends the child at
 // once. Returns the errno of the system's refusal, or 0 when the filter is in
-// force.
+// force; a rule that can't be added is a refusal too, never a weaker filter.
 int install_filter(int part, int answer)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!ctx)
         return errno ? errno : ENOSYS;
-    const auto on = [](int fd) { return SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)); };
+    int rc = 0;
+    const auto allow = [&](int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
+        if (rc == 0)
+            rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
+                                        args.begin());
+    };
+    const auto arg_is = [](unsigned k, scmp_datum_t v) { return scmp_arg_cmp{k, SCMP_CMP_EQ, v, 0}; };
+    const auto fd_is = [&](int fd) { return arg_is(0, static_cast<scmp_datum_t>(fd)); };
     const scmp_arg_cmp no_exec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
     // Calls that don't exist on this machine (_llseek, mmap2 and
     // clock_gettime64 on 64-bit ones) are left out by the library.
     for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
-        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 1, on(part));
-    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, on(answer));
-    for (const int nr : {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(exit),
-                         SCMP_SYS(exit_group), SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64),
-                         SCMP_SYS(gettimeofday), SCMP_SYS(time)})
-        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 0);
-    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, no_exec);
+        allow(nr, {fd_is(part)});
+    allow(SCMP_SYS(write), {fd_is(answer)});
+    for (const int nr :
+         {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(exit), SCMP_SYS(exit_group),
+          SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64), SCMP_SYS(gettimeofday), SCMP_SYS(time),
+          SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid)})
+        allow(nr);
+    // Only the advice that the C library's allocator and a sanitizer give:
+    // other advice (MADV_HWPOISON, MADV_SOFT_OFFLINE) reaches far into the kernel.
+    for (const int advice :
+         {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_WILLNEED, MADV_HUGEPAGE, MADV_NOHUGEPAGE})
+        allow(SCMP_SYS(madvise), {arg_is(2, static_cast<scmp_datum_t>(advice))});
+    // abort() in a library: the child may send itself SIGABRT, and so ends as
+    // the crash it is.
+    allow(SCMP_SYS(tgkill), {arg_is(0, static_cast<scmp_datum_t>(getpid())), arg_is(2, SIGABRT)});
+    allow(SCMP_SYS(mprotect), {no_exec});
 #if defined(__s390__)
     // Here mmap takes its arguments through a pointer, out of the filter's
-    // sight; mprotect still keeps every mapping from becoming executable.
-    seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 0);
+    // sight: it fails instead, and the C library's allocator takes its memory
+    // with brk. So no mapping is made after the filter, and none is executable
+    // or shared but those the child had before it.
+    if (rc == 0)
+        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOMEM), SCMP_SYS(mmap), 0);
 #else
     const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
-        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, nr, 2, no_exec, private_map);
+        allow(nr, {no_exec, private_map});
 #endif
-    if (sanitized)
-        seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sigaltstack), 0);
-    const int rc = seccomp_load(ctx);
+    if (rc == 0)
+        rc = seccomp_load(ctx);
     seccomp_release(ctx);
     return -rc;
 }
@@ -145,17 +169,6 @@ int install_filter(int part, int answer)
 int reopen(int image)
 {
     return open(("/proc/self/fd/" + std::to_string(image)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// A copy of a small partition, padded with zeros to min_region bytes.
-int padded_copy(int image, std::int64_t start, std::int64_t size)
-{
-    char buf[min_region] = {};
-    const int fd = memfd_create("partition", MFD_CLOEXEC);
-    if (fd < 0 || pread(image, buf, static_cast<std::size_t>(size), start) != size ||
-        !write_full(fd, buf, sizeof buf))
-        _exit(setup_failed);
-    return fd;
 }
 
 // The partition's first bytes, for libmagic.
@@ -183,93 +196,131 @@ std::string value(blkid_probe pr, const char* name)
     return data;
 }
 
-// One section of the answer: its fields, each ending in a zero byte, in one
-// write, so that a probe that dies later leaves it whole.
-void send(int answer, std::initializer_list<std::string> fields)
-{
-    std::string out;
-    for (const std::string& field : fields) {
-        out += field;
-        out += '\0';
-    }
-    if (!write_full(answer, out.data(), out.size()))
-        _exit(setup_failed);
-}
+// A probe's child, step by step; each step that fails says so and ends it.
+struct child {
+    int image;
+    int answer;
+    std::int64_t start;
+    std::int64_t size;
+    // The descriptor libblkid reads, and the region it reads of it.
+    int fd = -1;
+    std::vector<char> head;
+    blkid_probe pr = nullptr;
 
-// The child: set up, then libblkid, then libmagic, each answering as it
-// finishes. The answer's sections: "refused" and the filter's errno; "blkid",
-// the library's result and errno, type, label and UUID; "magic", 0 and the
-// description or 1 and the library's error.
-[[noreturn]] void run_probe(int image, int answer, std::int64_t start, std::int64_t size, bool sandboxed)
-{
-    // Nothing the libraries or the C library say reaches the listing's streams.
-    const int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; fd++)
-        dup2(null, fd);
-    // A crash leaves no core file, and no crash collector gets the image's bytes.
-    set_limit(RLIMIT_CORE, 0, 0);
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
-    if (limit_memory)
-        set_limit(RLIMIT_DATA, memory_limit, memory_limit);
-    const std::vector<char> head = head_of(image, start, size);
-    const int own = reopen(image);
-    int fd = own >= 0 ? own : image;
-    if (size < min_region) {
-        fd = padded_copy(image, start, size);
-        start = 0;
-        size = min_region;
-    }
-    keep_only(fd, answer);
-    // From here on, not a byte may be written to any file.
-    set_limit(RLIMIT_FSIZE, 0, 0);
-    blkid_probe pr = blkid_new_probe();
-    if (!pr || blkid_probe_set_device(pr, fd, start, size) != 0)
-        _exit(setup_failed);
-    blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
-    blkid_probe_enable_partitions(pr, 1);
-    // Learnt now: on a block device these take an ioctl and a look into
-    // /sys, which the filter forbids; the library keeps the answers.
-    blkid_probe_get_sectorsize(pr);
-    blkid_probe_get_wholedisk_devno(pr);
-    // Descriptions that hold a date give it in local time: the time zone is
-    // read now, while a file may still be opened.
-    tzset();
+    [[noreturn]] void fail(const char* step) { setup_failed(answer, step, errno); }
 
-    if (sandboxed) {
+    void send(section s, const std::vector<std::string>& fields)
+    {
+        const std::string out = encode(s, fields);
+        if (!write_full(answer, out.data(), out.size()))
+            _exit(setup_status);
+    }
+
+    // Nothing the libraries or the C library say reaches the listing's
+    // streams, no crash leaves a core file, and nothing of the user's
+    // environment (a token, say) stays in the child's memory: clearenv alone
+    // would leave the strings where they lie.
+    void isolate()
+    {
+        const int null = open("/dev/null", O_RDWR);
+        if (null < 0) {
+            const int err = errno;
+            for (int k = 0; k <= 2; k++)
+                close(k);
+            errno = err;
+            fail("/dev/null");
+        }
+        for (int k = 0; k <= 2; k++)
+            dup2(null, k);
+        set_limit(answer, RLIMIT_CORE, 0, 0);
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        for (char** var = environ; var && *var; var++)
+            explicit_bzero(*var, std::strlen(*var));
+        clearenv();
+        // Without root's capabilities, a system call does no more than an
+        // ordinary user's would.
+        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2] = {};
+        if (syscall(SYS_capset, &hdr, none) != 0)
+            fail("dropping capabilities");
+    }
+
+    // A descriptor of the partition of its own, or a copy of a small one
+    // padded with zeros, and the partition's first bytes; every other
+    // descriptor closed.
+    void open_partition()
+    {
+        head = head_of(image, start, size);
+        const int own = reopen(image);
+        fd = own >= 0 ? own : image;
+        if (size < min_region) {
+            char buf[min_region] = {};
+            fd = memfd_create("partition", MFD_CLOEXEC);
+            if (fd < 0 || pread(image, buf, static_cast<std::size_t>(size), start) != size ||
+                !write_full(fd, buf, sizeof buf))
+                fail("copying the partition");
+            start = 0;
+            size = min_region;
+        }
+        keep_only(fd, answer);
+    }
+
+    void limit()
+    {
+        set_limit(answer, RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
+        if (limit_memory)
+            set_limit(answer, RLIMIT_DATA, memory_limit, memory_limit);
+        // From here on, not a byte may be written to any file.
+        set_limit(answer, RLIMIT_FSIZE, 0, 0);
+    }
+
+    // libblkid set up while it may still look around: on a block device it
+    // learns the sector size and the disk with an ioctl and a look into
+    // /sys, which the filter forbids. Descriptions that hold a date give it
+    // in local time: the time zone is read now, while a file may be opened.
+    void prepare()
+    {
+        pr = blkid_new_probe();
+        if (!pr || blkid_probe_set_device(pr, fd, start, size) != 0)
+            fail("libblkid");
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
+        blkid_probe_enable_partitions(pr, 1);
+        blkid_probe_get_sectorsize(pr);
+        blkid_probe_get_wholedisk_devno(pr);
+        tzset();
+    }
+
+    void filter()
+    {
         if (const int refused = install_filter(fd, answer)) {
-            send(answer, {"refused", std::to_string(refused)});
-            _exit(0);
+            errno = refused;
+            fail("filter");
         }
     }
-    errno = 0;
-    const int rc = blkid_do_safeprobe(pr);
-    const int err = errno;
-    std::string type = value(pr, "TYPE");
-    if (type.empty())
-        type = value(pr, "PTTYPE");
-    std::string uuid = value(pr, "UUID");
-    if (uuid.empty())
-        uuid = value(pr, "PTUUID");
-    send(answer, {"blkid", std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid});
 
-    const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
-    if (text)
-        send(answer, {"magic", "0", std::string(text).substr(0, max_description)});
-    else
-        send(answer, {"magic", "1", std::string(magic_error(magic) ? magic_error(magic) : "unknown")});
-    _exit(0);
-}
+    // libblkid, then libmagic, each answering as it finishes.
+    [[noreturn]] void probe()
+    {
+        errno = 0;
+        const int rc = blkid_do_safeprobe(pr);
+        const int err = errno;
+        std::string type = value(pr, "TYPE");
+        if (type.empty())
+            type = value(pr, "PTTYPE");
+        std::string uuid = value(pr, "UUID");
+        if (uuid.empty())
+            uuid = value(pr, "PTUUID");
+        send(section::blkid, {std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid});
 
-// Splits the answer at its zero bytes; false if anything follows the last one.
-bool fields_of(const std::string& answer, std::vector<std::string>& fields)
-{
-    std::size_t from = 0;
-    for (std::size_t nul; (nul = answer.find('\0', from)) != std::string::npos; from = nul + 1)
-        fields.push_back(answer.substr(from, nul - from));
-    return from == answer.size();
-}
+        const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
+        if (text)
+            send(section::magic, {"0", std::string(text).substr(0, max_description)});
+        else
+            send(section::magic, {"1", std::string(magic_error(magic) ? magic_error(magic) : "unknown")});
+        _exit(0);
+    }
+};
 
 // The child's numbers are checked, never trusted: anything but a plain
 // number that fits is no number.
@@ -301,8 +352,6 @@ std::string how_it_ended(int status, bool timed_out)
             return "it used up its " + to_string(cpu_seconds) + " s of CPU time";
         return "it crashed: " + std::string(strsignal(sig)) + " (signal " + to_string(sig) + ")";
     }
-    if (WEXITSTATUS(status) != 0)
-        return "it could not set up (status " + to_string(WEXITSTATUS(status)) + ")";
     return "its answer makes no sense";
 }
 
@@ -311,23 +360,24 @@ bool read_blkid(const std::vector<std::string>& f, probe_answer& a)
 {
     int rc = 0;
     int err = 0;
-    if (!number(f[1], rc) || !number(f[2], err))
+    if (!number(f[blkid_field::rc], rc) || !number(f[blkid_field::err], err))
         return false;
     // 1: nothing found; -2: more than one type found, which names none.
     if (rc == -1)
         a.failure = "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
     if (rc == 0) {
-        a.type = f[3];
-        a.label = f[4];
-        a.uuid = f[5];
+        a.type = f[blkid_field::type];
+        a.label = f[blkid_field::label];
+        a.uuid = f[blkid_field::uuid];
     }
     return true;
 }
 
-bool read_magic(const std::string& status, const std::string& text, probe_answer& a)
+bool read_magic(const std::vector<std::string>& f, probe_answer& a)
 {
     int n = 0;
-    if (!number(status, n) || (n != 0 && n != 1))
+    const std::string& text = f[magic_field::text];
+    if (!number(f[magic_field::failed], n) || (n != 0 && n != 1))
         return false;
     if (n == 1 && a.failure.empty())
         a.failure = "libmagic reports an error: " + text;
@@ -342,19 +392,23 @@ bool read_magic(const std::string& status, const std::string& text, probe_answer
 probe_answer judge(int status, bool timed_out, bool callers, const std::string& answer)
 {
     const auto nonsense = [] { return failed("its answer makes no sense"); };
-    std::vector<std::string> f;
-    if (answer.size() > max_answer || !fields_of(answer, f))
+    const std::optional<decoded> d = decode(answer);
+    if (!d)
         return nonsense();
     probe_answer a;
-    if (f.size() == 2 && f[0] == "refused")
-        return number(f[1], a.filter_refused) && a.filter_refused > 0 ? a : nonsense();
-    const bool blkid = f.size() >= 6 && f[0] == "blkid";
-    if (blkid && !read_blkid(f, a))
+    if (const auto& setup = (*d)[section::setup]) {
+        int err = 0;
+        if ((*d)[section::blkid] || !number((*setup)[setup_field::err], err) || err < 0)
+            return nonsense();
+        return failed("it could not set up: " + (*setup)[setup_field::step] + ": " + std::strerror(err));
+    }
+    if (const auto& blkid = (*d)[section::blkid]; blkid && !read_blkid(*blkid, a))
         return nonsense();
-    if (blkid && f.size() == 9 && f[6] == "magic")
-        return read_magic(f[7], f[8], a) ? a : nonsense();
-    if (f.size() != (blkid ? 6 : 0))
-        return nonsense();
+    if (const auto& magic_said = (*d)[section::magic]) {
+        if (!(*d)[section::blkid] || !read_magic(*magic_said, a))
+            return nonsense();
+        return a;
+    }
     // The child ended before libmagic, or before libblkid, had answered.
     if (timed_out && callers) {
         probe_answer cut;
@@ -396,6 +450,40 @@ std::size_t probes_at_once(int image)
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
+int filter_refusal()
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return errno;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int err = errno;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return err;
+    }
+    if (pid == 0) {
+        // It holds no descriptor of the image, and reads nothing.
+        keep_only(pipe_fds[1], pipe_fds[1]);
+        const std::string refused = std::to_string(install_filter(pipe_fds[1], pipe_fds[1]));
+        write_full(pipe_fds[1], refused.data(), refused.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    char said[16];
+    const ssize_t n = read_full(pipe_fds[0], said, sizeof said);
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    // A check that went wrong can't vouch for a filter.
+    int refused = ENOSYS;
+    if (n <= 0 || !number(std::string(said, static_cast<std::size_t>(n)), refused) || refused < 0 ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return refused > 0 ? refused : ENOSYS;
+    return refused;
+}
+
 probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool sandboxed,
                       probe_clock::time_point deadline)
 {
@@ -407,6 +495,7 @@ probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool san
     }
     const pid_t pid = fork();
     if (pid < 0) {
+        job.err = errno;
         job.failure = std::string("it could not start: ") + std::strerror(errno);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
@@ -414,7 +503,14 @@ probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool san
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        run_probe(image, pipe_fds[1], start, size, sandboxed);
+        child c{image, pipe_fds[1], start, size, -1, {}, nullptr};
+        c.isolate();
+        c.open_partition();
+        c.limit();
+        c.prepare();
+        if (sandboxed)
+            c.filter();
+        c.probe();
     }
     close(pipe_fds[1]);
     const auto own = probe_clock::now() + std::chrono::seconds(wall_seconds);

@@ -15,9 +15,6 @@ struct probe_answer {
     /// Why the probe gave no full answer; empty when it did. What libblkid
     /// found survives a failure in libmagic, which runs after it.
     std::string failure;
-    /// Why the system refused the probe its system-call filter (an errno); the
-    /// probe then looked at nothing. 0 when the filter was in force or not asked for.
-    int filter_refused = 0;
     /// The probe was stopped at the caller's deadline, before it finished:
     /// nothing is known.
     bool out_of_time = false;
@@ -37,6 +34,11 @@ const char* magic_database_version();
 /// where the image can't be opened anew for each.
 std::size_t probes_at_once(int image);
 
+/// Whether the system takes the probes' system-call filter: 0, or the errno
+/// of its refusal. Found in a throwaway child that holds no descriptor of
+/// the image and reads nothing, so that no probe's answer can decide it.
+int filter_refusal();
+
 /// A probe running in a child process of its own.
 struct probe_job {
     int pid = -1;
@@ -44,13 +46,15 @@ struct probe_job {
     probe_clock::time_point stop;
     /// The stop is the caller's deadline rather than the probe's own limit.
     bool callers = false;
-    /// Why it could not start; empty when it runs.
+    /// Why it could not start, and its errno; empty and 0 when it runs.
     std::string failure;
+    int err = 0;
 };
 
 /// Starts probing `size` bytes from `start` of the open image in a child
-/// process, with the system-call filter unless `sandboxed` is false, CPU and
-/// memory limits, and a time-out at 5 s or `deadline`, whichever comes first.
+/// process, with the system-call filter unless `sandboxed` is false (only
+/// where the system refuses it), without root's capabilities or the user's
+/// environment, with CPU and memory limits, and a time-out at 5 s or `deadline`, whichever comes first.
 /// Several may run at once.
 probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool sandboxed,
                       probe_clock::time_point deadline);
