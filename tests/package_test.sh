@@ -53,7 +53,9 @@ cmp "$deb" "$work"/again-pkg/*.deb || { echo "the package differs between two bu
 dpkg-deb -x "$deb" "$work/root"
 for c in "${commands[@]}"; do
   bin=$work/root/usr/bin/$c
-  file "$bin" | grep -q 'statically linked' || { file "$bin" >&2; exit 1; }
+  file "$bin" | grep -Eq 'statically linked|static-pie linked' || { file "$bin" >&2; exit 1; }
+  # Position-independent wherever the machine's C library can link it so.
+  case $arch in amd64 | arm64) file "$bin" | grep -q 'static-pie linked' || { file "$bin" >&2; exit 1; } ;; esac
   file "$bin" | grep -Eq "${machine[$arch]}" || { file "$bin" >&2; echo "$c: not an $arch executable" >&2; exit 1; }
   gzip -t "$work/root/usr/share/man/man1/$c.1.gz"
 done
