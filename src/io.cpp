@@ -2,7 +2,6 @@
 #include "io.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,12 +45,16 @@ std::string sys_block(dev_t d)
 dev_t whole_disk(dev_t d)
 {
     const std::string dir = sys_block(d);
-    unsigned ma = 0;
-    unsigned mi = 0;
-    if (access((dir + "/partition").c_str(), F_OK) == 0 &&
-        std::sscanf(first_line(dir + "/../dev").c_str(), "%u:%u", &ma, &mi) == 2)
-        return makedev(ma, mi);
-    return d;
+    if (access((dir + "/partition").c_str(), F_OK) != 0)
+        return d;
+    // "MAJOR:MINOR"
+    const std::string dev = first_line(dir + "/../dev");
+    char* end = nullptr;
+    const unsigned long ma = std::strtoul(dev.c_str(), &end, 10);
+    if (*end != ':')
+        return d;
+    const unsigned long mi = std::strtoul(end + 1, &end, 10);
+    return *end == '\0' ? makedev(static_cast<unsigned>(ma), static_cast<unsigned>(mi)) : d;
 }
 
 // Everything a write through fd may change: the file itself; for a block

@@ -207,9 +207,9 @@ struct child {
     std::vector<char> head;
     blkid_probe pr = nullptr;
 
-    [[noreturn]] void fail(const char* step) { setup_failed(answer, step, errno); }
+    [[noreturn]] void fail(const char* step) const { setup_failed(answer, step, errno); }
 
-    void send(section s, const std::vector<std::string>& fields)
+    void send(section s, const std::vector<std::string>& fields) const
     {
         const std::string out = encode(s, fields);
         if (!write_full(answer, out.data(), out.size()))
@@ -265,7 +265,7 @@ struct child {
         keep_only(fd, answer);
     }
 
-    void limit()
+    void limit() const
     {
         set_limit(answer, RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
         if (limit_memory)
