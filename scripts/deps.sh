@@ -41,7 +41,8 @@ add_group() {
     need+=([mkbootimg]=mkbootimg [img2simg]=android-sdk-libsparse-utils [mkimage]=u-boot-tools
       [dtc]=device-tree-compiler [mksquashfs]=squashfs-tools [mkfs.erofs]=erofs-utils [mkfs.jffs2]=mtd-utils
       [ubinize]=mtd-utils [mkfs.ubifs]=mtd-utils [cpio]=cpio [lz4]=lz4 [xz]=xz-utils)
-    libs+=(libgtest-dev)
+    # clang's sanitizer runtimes, which a bare install of clang does not bring.
+    libs+=(libgtest-dev libclang-rt-14-dev)
     ;;
   arm64) need+=([aarch64-linux-gnu-g++]=g++-aarch64-linux-gnu [qemu-aarch64-static]=qemu-user-static) ;;
   armhf) need+=([arm-linux-gnueabihf-g++]=g++-arm-linux-gnueabihf [qemu-arm-static]=qemu-user-static) ;;

@@ -27,8 +27,10 @@ cmake --workflow --preset asan
 stage "sanitizers with clang: the listing probes the demo image under clang's AddressSanitizer"
 # The probe must know it runs under the sanitizer whichever compiler built it,
 # or every probe fails and the sound demo image lists with problems.
-cmake --preset asan-clang >/dev/null
-cmake --build --preset asan-clang >/dev/null
+# A build that fails shows why.
+mkdir -p build
+{ cmake --preset asan-clang && cmake --build --preset asan-clang; } >build/asan-clang.log 2>&1 ||
+  { tail -n 30 build/asan-clang.log >&2; echo "the build with clang's sanitizers failed" >&2; exit 1; }
 build/asan-clang/tarnifex-list --long demo/demo.img
 stage "optimised build: the whole suite"
 cmake --workflow --preset ci
