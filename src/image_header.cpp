@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Positions and lengths reach 4 GiB, so off_t must be 64-bit on 32-bit
@@ -94,11 +96,26 @@ header_fault check_header(int fd, image_header& h)
     return header_fault::none;
 }
 
-std::string fault_message(header_fault f)
+std::string named_fault(header_fault f, int fd, const std::string& name, const image_header& h)
 {
-    if (f == header_fault::unreadable)
-        return report("read", errno);
-    return f == header_fault::none ? "" : "file format error";
+    using std::to_string;
+    const int err = errno;
+    struct stat st;
+    switch (f) {
+    case header_fault::none: return "";
+    case header_fault::unreadable:
+        if (err != 0)
+            return name + ": " + std::strerror(err);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            return name + ": " + to_string(st.st_size) + (st.st_size == 1 ? " byte" : " bytes") +
+                   ", shorter than the " + to_string(header_size) + "-byte header";
+        return name + ": ends before the " + to_string(header_size) + "-byte header does";
+    case header_fault::no_magic: return name + ": not an image: it does not begin with \"WUG\"";
+    case header_fault::too_many_parts:
+        return name + ": not an image: its header lists " + to_string(part_count(h)) +
+               " partitions, more than the " + to_string(table_capacity) + " its table holds";
+    }
+    return "";
 }
 
 off_t image_length(int fd) { return lseek(fd, 0, SEEK_END); }
@@ -143,23 +160,21 @@ std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std:
     return at;
 }
 
-const image_header& read_image_header(int fd, const char* name)
+const image_header& read_image_header(int fd)
 {
-    const std::string who = name ? std::string(name) + ": " : "";
-    auto fail = [&](const char* msg) { die((who + msg).c_str()); };
     const header_fault fault = check_header(fd, header);
     if (fault == header_fault::unreadable)
-        name ? die_errno("read", name) : die_errno("read");
+        die_errno("read");
     if (fault == header_fault::no_magic)
-        fail("file format error\n");
+        die("file format error\n");
     // The size is checked before the count: a file that is too long is
     // refused for its size, whatever its count.
     switch (fit_of(header, image_length(fd))) {
     case size_fit::exact: break;
-    case size_fit::file_shorter: std::fputs((who + "warning: file size mismatch\n").c_str(), stderr); break;
-    default: fail("file size mismatch error\n");
+    case size_fit::file_shorter: std::fputs("warning: file size mismatch\n", stderr); break;
+    default: die("file size mismatch error\n");
     }
     if (fault == header_fault::too_many_parts)
-        fail("file format error\n");
+        die("file format error\n");
     return header;
 }

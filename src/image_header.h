@@ -53,9 +53,10 @@ enum class header_fault {
 /// says whether there is one that every command can work from.
 header_fault check_header(int fd, image_header& h);
 
-/// The unpacker's words for a fault, without a newline: "read: " and the
-/// current error number's text, or "file format error".
-std::string fault_message(header_fault f);
+/// Why there is no header, in words that name the image as `name`: "fw.bin: 1000 bytes, shorter than the
+/// 1928-byte header", "fw.bin: Is a directory", "fw.bin: not an image: it does not begin with "WUG"". Takes
+/// the error number the failed read left; call it first.
+std::string named_fault(header_fault f, int fd, const std::string& name, const image_header& h);
 
 /// The image's length, found by moving to its end; -1 where it has none (a pipe).
 off_t image_length(int fd);
@@ -94,9 +95,7 @@ std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std:
 
 /// Reads and checks the header of an image whose partitions are to be read,
 /// with the unpacker's messages: magic, then size ("warning: file size
-/// mismatch\n" for a file shorter than its header says), then count. A
-/// command that reads other files too names the image in them ("fw.bin: file
-/// format error", "read: fw.bin: Success"). Returns only if the header passed,
-/// with at most table_capacity partitions; every other outcome ends the
-/// process with status 1.
-const image_header& read_image_header(int fd, const char* name = nullptr);
+/// mismatch\n" for a file shorter than its header says), then count. Returns
+/// only if the header passed, with at most table_capacity partitions; every
+/// other outcome ends the process with status 1.
+const image_header& read_image_header(int fd);

@@ -25,6 +25,14 @@ std::string output_name(const char* image_path, std::uint32_t count, std::uint32
     return std::string(image_path) + '.' + std::to_string(i + 1);
 }
 
+std::optional<std::uint32_t> standard_slot(const std::string& file_name)
+{
+    for (std::uint32_t i = 0; i < standard_count; i++)
+        if (file_name == standard_part_names[i])
+            return i;
+    return std::nullopt;
+}
+
 std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count)
 {
     // Digits only: a number from 1. No output name is one, so nothing is shadowed.
@@ -43,10 +51,22 @@ std::optional<std::uint32_t> find_part(const std::string& part, const char* imag
 
 std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count)
 {
-    const std::string where = "no partition " + part + " in " + image + ": it has ";
+    const std::string where = "no partition " + part + " in " + image + ": ";
     if (count == 0)
-        return where + "none";
-    return where + std::to_string(count) + ", numbered 1 to " + std::to_string(count);
+        return where + "it has none";
+    const std::string last = std::to_string(count);
+    std::string names;
+    if (count == standard_count) {
+        for (const char* name : standard_part_names)
+            names += (names.empty() ? "" : ", ") + std::string(name);
+    } else {
+        names = file_name_of(output_name(image.c_str(), count, 0));
+        if (count > 1)
+            names += " to " + file_name_of(output_name(image.c_str(), count, count - 1));
+    }
+    if (count == 1)
+        return where + "its partition is 1, or by name " + names;
+    return where + "its partitions are 1 to " + last + ", or by name " + names;
 }
 
 std::string byte_count(std::int64_t n)
@@ -78,4 +98,57 @@ std::string shortfall(const image_header& h, std::uint32_t i, off_t length, cons
         return who + " is cut short: the file holds " + to_string(bytes_in_file(e, length)) + " of its " +
                byte_count(e.size);
     return "";
+}
+
+std::string size_problem(const image_header& h, off_t length)
+{
+    using std::to_string;
+    const std::int64_t total = total_size(h);
+    switch (fit_of(h, length)) {
+    case size_fit::exact: return "";
+    case size_fit::file_shorter:
+        return "the file is " + byte_count(total - length) + " shorter than its header says (" +
+               to_string(length) + " of " + to_string(total) +
+               " bytes): tarnifex warns and writes only what is there";
+    case size_fit::file_longer:
+        return "the file is " + byte_count(length - total) + " longer than its header says (" +
+               to_string(length) + ", not " + to_string(total) + " bytes): tarnifex refuses it";
+    case size_fit::too_large:
+        return "the file is 4 GiB or more (" + to_string(length) +
+               " bytes), more than a 32-bit total size can say: tarnifex refuses it";
+    case size_fit::no_length:
+        return "the image has no length (a pipe or another stream): tarnifex refuses it";
+    }
+    return "";
+}
+
+std::vector<std::string> part_problems(const image_header& h, std::uint32_t i, off_t length,
+                                       const std::string& name)
+{
+    std::vector<std::string> out;
+    const extent e = part_extent(h, i);
+    // Header bytes in an output only matter where there is an output; an
+    // image without a length may well hold some.
+    const bool holds = length < 0 ? e.size > 0 : bytes_in_file(e, length) > 0;
+    if (e.start < static_cast<std::int64_t>(header_size) && holds)
+        out.push_back(part_title(i, name) + " starts inside the header, at byte " + std::to_string(e.start) +
+                      ": its output begins with header bytes");
+    const std::string missing = shortfall(h, i, length, name);
+    if (!missing.empty())
+        out.push_back(missing);
+    return out;
+}
+
+std::vector<std::string> image_problems(const image_header& h, off_t length, const char* image_path)
+{
+    std::vector<std::string> out;
+    const std::string size = size_problem(h, length);
+    if (!size.empty())
+        out.push_back(size);
+    for (std::uint32_t i = 0; i < part_count(h); i++) {
+        const std::vector<std::string> own =
+            part_problems(h, i, length, output_name(image_path, part_count(h), i));
+        out.insert(out.end(), own.begin(), own.end());
+    }
+    return out;
 }

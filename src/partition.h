@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -14,13 +15,18 @@
 /// the standard layout, otherwise the image path followed by ".<i+1>".
 std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i);
 
+/// The slot (from 0) of the standard layout whose output name is `file_name`;
+/// none for any other name.
+std::optional<std::uint32_t> standard_slot(const std::string& file_name);
+
 /// The partition (from 0) that `part` names in an image at image_path with
 /// count partitions: its number from 1, its output name, or that name without
 /// its folder ("fw.bin.3" for "dl/fw.bin.3"). None where it names none.
 std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count);
 
-/// Why `part` names no partition of an image with count partitions:
-/// "no partition 9 in fw.bin: it has 3, numbered 1 to 3".
+/// Why `part` names no partition of an image at `image` with count
+/// partitions, and which it has: "no partition 9 in fw.bin: its partitions
+/// are 1 to 3, or by name fw.bin.1 to fw.bin.3".
 std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count);
 
 /// "1 byte", "-1536 bytes": an amount as messages give it.
@@ -34,3 +40,17 @@ std::string part_title(std::uint32_t i, const std::string& name);
 /// of the file, or a cut; and so what tarnifex writes for it. Empty where the
 /// image holds all of it, or has no length to tell.
 std::string shortfall(const image_header& h, std::uint32_t i, off_t length, const std::string& name);
+
+/// What is wrong with the image as a whole, as one sentence: its length
+/// against its header's total size (shorter, longer, 4 GiB or more, none).
+/// Empty where they agree.
+std::string size_problem(const image_header& h, off_t length);
+
+/// What is wrong with partition i, one sentence each: it starts inside the
+/// header and holds bytes there, then its shortfall.
+std::vector<std::string> part_problems(const image_header& h, std::uint32_t i, off_t length,
+                                       const std::string& name);
+
+/// Every problem of an image that tarnifex takes apart whole when it has
+/// none: its size, then each partition's in table order.
+std::vector<std::string> image_problems(const image_header& h, off_t length, const char* image_path);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,31 +92,38 @@ const std::string usage = "usage: tarnifex-cat IMAGE PART\n";
 // clang-format off
 const std::vector<cat_case> cases = {
     {"cut_short", [] { return image_builder::standard().cut(1); }, {"fw.bin", "vfat.bin"}, 1,
-     "partition 7 (vfat.bin) is cut short: the file holds 4095 of its 4096 bytes\n", 18512, 22607},
+     "tarnifex-cat: fw.bin: partition 7 (vfat.bin) is cut short: the file holds 4095 of its 4096 bytes\n", 18512, 22607},
     {"negative_size", [] { return sized({3000, 2000, 3000}).with_offset(2, 1928 + 3000 - 1536); }, {"fw.bin", "2"}, 1,
-     "partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next partition starts before it, and tarnifex "
-     "writes it empty\n"},
+     "tarnifex-cat: fw.bin: partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next partition starts "
+     "before it, and tarnifex writes it empty\n"},
     {"past_the_end", [] { return sized({3000, 1000}).with_offset(1, 50'000'000).with_total(100'000'000); },
      {"fw.bin", "2"}, 1,
-     "partition 2 (fw.bin.2) starts past the end of the file (at byte 50000000 of 5928): tarnifex writes it empty\n"},
+     "tarnifex-cat: fw.bin: partition 2 (fw.bin.2) starts past the end of the file (at byte 50000000 of 5928): "
+     "tarnifex writes it empty\n"},
     // Trailing bytes (a signature, say) make tarnifex refuse the image; the
     // partition is still where its header says.
     {"file_longer_than_its_header", [] { return image_builder::standard().cut(-7); }, {"fw.bin", "7"}, 0, "", 18512, 22608},
     {"empty_partition", [] { return sized({0, 10}); }, {"fw.bin", "1"}, 0, ""},
     {"inside_the_header", [] { return sized({3000}).with_offset(0, 1000); }, {"fw.bin", "1"}, 0, "", 1000, 4928},
-    {"missing_image", nullptr, {"nothing.bin", "1"}, 2, "open: No such file or directory\n"},
-    {"directory_as_image", nullptr, {".", "1"}, 2, "read: Is a directory\n"},
-    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, {"fw.bin", "1"}, 2, "read: Success\n"},
+    {"missing_image", nullptr, {"nothing.bin", "1"}, 2, "tarnifex-cat: nothing.bin: No such file or directory\n"},
+    {"directory_as_image", nullptr, {".", "1"}, 2, "tarnifex-cat: .: Is a directory\n"},
+    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, {"fw.bin", "1"}, 2,
+     "tarnifex-cat: fw.bin: 100 bytes, shorter than the 1928-byte header\n"},
     {"wrong_magic", [] { return image_builder::standard().with_magic("WUX"); }, {"fw.bin", "1"}, 2,
-     "file format error\n"},
-    {"count_over_table", [] { return sized({10}).with_count(478); }, {"fw.bin", "1"}, 2, "file format error\n"},
-    {"number_too_large", image_builder::standard, {"fw.bin", "8"}, 2, "no partition 8 in fw.bin: it has 7, numbered 1 to 7\n"},
-    {"number_zero", image_builder::standard, {"fw.bin", "0"}, 2, "no partition 0 in fw.bin: it has 7, numbered 1 to 7\n"},
+     "tarnifex-cat: fw.bin: not an image: it does not begin with \"WUG\"\n"},
+    {"count_over_table", [] { return sized({10}).with_count(478); }, {"fw.bin", "1"}, 2,
+     "tarnifex-cat: fw.bin: not an image: its header lists 478 partitions, more than the 477 its table holds\n"},
+    {"number_too_large", image_builder::standard, {"fw.bin", "8"}, 2,
+     "tarnifex-cat: no partition 8 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
+    {"number_zero", image_builder::standard, {"fw.bin", "0"}, 2, "tarnifex-cat: no partition 0 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
     {"unknown_name", [] { return sized({10, 10}); }, {"fw.bin", "boot.img"}, 2,
-     "no partition boot.img in fw.bin: it has 2, numbered 1 to 2\n"},
-    {"no_partitions", [] { return image_builder{}; }, {"fw.bin", "1"}, 2, "no partition 1 in fw.bin: it has none\n"},
+     "tarnifex-cat: no partition boot.img in fw.bin: its partitions are 1 to 2, or by name fw.bin.1 to fw.bin.2\n"},
+    {"one_partition", [] { return sized({10}); }, {"fw.bin", "2"}, 2,
+     "tarnifex-cat: no partition 2 in fw.bin: its partition is 1, or by name fw.bin.1\n"},
+    {"no_partitions", [] { return image_builder{}; }, {"fw.bin", "1"}, 2,
+     "tarnifex-cat: no partition 1 in fw.bin: it has none\n"},
     {"strange_name", image_builder::standard, {"fw.bin", "a\x1b[2Jb"}, 2,
-     "no partition a\\x1b[2Jb in fw.bin: it has 7, numbered 1 to 7\n"},
+     "tarnifex-cat: no partition a\\x1b[2Jb in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
     {"no_arguments", nullptr, {}, 64, usage},
     {"one_argument", nullptr, {"fw.bin"}, 64, usage},
     {"three_arguments", nullptr, {"fw.bin", "1", "2"}, 64, usage},
@@ -178,7 +186,7 @@ TEST(cat, a_failed_copy_has_a_status_of_its_own)
     o.stdout_file = "/dev/full";
     run_result r = box.run({"fw.bin", "1"}, o);
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "write: No space left on device\n");
+    EXPECT_EQ(r.err, "tarnifex-cat: standard output: No space left on device\n");
 
     if (shim_path().empty())
         return;
@@ -188,7 +196,7 @@ TEST(cat, a_failed_copy_has_a_status_of_its_own)
         o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_READ_AT=" + std::to_string(img.start(0) + mib + 10)};
         r = box.run({"fw.bin", "1"}, o);
         EXPECT_EQ(r.status, 3) << to_pipe;
-        EXPECT_EQ(r.err, "read: Input/output error\n") << to_pipe;
+        EXPECT_EQ(r.err, "tarnifex-cat: fw.bin: Input/output error\n") << to_pipe;
         if (to_pipe) {
             EXPECT_TRUE(bytes(r.out.begin(), r.out.end()) ==
                         bytes(img.parts[0].begin(), img.parts[0].begin() + mib));
@@ -221,7 +229,20 @@ TEST(cat, reads_no_image_from_a_pipe)
     o.stdout_pipe = true;
     const run_result r = box.run({"/dev/stdin", "2"}, o);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "the image has no length: it is a pipe or another stream\n");
+    EXPECT_EQ(r.err, "tarnifex-cat: /dev/stdin: no length: it is a pipe or another stream\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// The arguments the wrong way round: the message says which is the image.
+TEST(cat, says_the_image_comes_first)
+{
+    sandbox box;
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    std::ofstream(box.dir / "boot.img") << "a kernel";
+    const run_result r = box.run({"boot.img", "fw.bin"}, catting());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tarnifex-cat: boot.img: 8 bytes, shorter than the 1928-byte header; fw.bin is one: the "
+                     "image comes first (tarnifex-cat fw.bin boot.img)\n");
     EXPECT_EQ(r.out, "");
 }
 

@@ -4,6 +4,7 @@
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -158,7 +159,14 @@ TEST_P(formats, are_named_in_the_listing)
     const std::size_t i = index.at(r.name);
     const json doc = json::parse(listed.out);
     const json& p = doc.at("partitions").at(i);
-    EXPECT_EQ(p.at("type"), or_null(r.type));
+    EXPECT_EQ(p.at("blkid_type"), or_null(r.type));
+    // The type the table shows: libblkid's, else the description's first words.
+    if (!r.type.empty() || r.words.empty()) {
+        EXPECT_EQ(p.at("type"), or_null(r.type));
+    } else {
+        const std::string description = p.at("description");
+        EXPECT_EQ(p.at("type"), description.substr(0, description.find(','))) << p.dump();
+    }
     EXPECT_EQ(p.at("label"), or_null(r.label));
     if (!r.uuid.empty()) {
         EXPECT_EQ(p.at("uuid"), r.uuid);
@@ -181,8 +189,11 @@ TEST_P(formats, are_named_in_the_listing)
     const std::string word = !r.type.empty() ? r.type : r.words.empty() ? "-" : r.words;
     EXPECT_NE(lines[row].find(" " + word.substr(0, word.find(','))), std::string::npos) << lines[row];
     if (!r.words.empty()) {
-        ASSERT_LT(row + 1, lines.size());
-        EXPECT_NE(lines[row + 1].find(r.words), std::string::npos) << lines[row + 1];
+        // The description below the row, wrapped to the width.
+        std::string below;
+        for (std::size_t k = row + 1; k < lines.size() && lines[k].rfind("   ", 0) == 0; k++)
+            below += lines[k].substr(3) + " ";
+        EXPECT_NE(below.find(r.words), std::string::npos) << below;
     }
 }
 
@@ -222,6 +233,9 @@ TEST(formats, a_realistic_image_is_named_throughout)
     EXPECT_EQ(t.status, 0) << t.out;
     const auto lines = lines_of(t.out);
     ASSERT_EQ(lines.size(), 9u) << t.out;
+    // Every line fits a terminal of 80 columns (not a terminal here: 80).
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 80u) << line;
     const char* types[] = {
         "dos", "Android bootimg", "Android bootimg", "Android sparse image", "ext4", "ext4", "vfat"};
     for (std::size_t i = 0; i < 7; i++)
@@ -229,6 +243,20 @@ TEST(formats, a_realistic_image_is_named_throughout)
 
     const json doc = json::parse(box.run(list_args({"--json", "fw.bin"}), o).out);
     const json& parts = doc.at("partitions");
+    // JSON's type is the table's, and its byte counts are exact, as -b shows them.
+    const auto exact = lines_of(box.run(list_args({"-b", "fw.bin"}), o).out);
+    ASSERT_EQ(exact.size(), 9u);
+    EXPECT_EQ(exact[0],
+              "fw.bin: " + std::to_string(img.build().size()) + " bytes, 7 partitions (standard layout)");
+    for (std::size_t i = 0; i < 7; i++) {
+        EXPECT_EQ(parts[i].at("type"), types[i]);
+        const std::string numbers = " " + parts[i].at("start").dump() + " " + parts[i].at("size").dump() +
+                                    " " + parts[i].at("bytes_in_file").dump() + " ";
+        std::string row = exact[i + 2];
+        row.erase(std::unique(row.begin(), row.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+                  row.end());
+        EXPECT_NE(row.find(numbers), std::string::npos) << exact[i + 2];
+    }
     EXPECT_NE(parts[1].at("description").get<std::string>().find("cmdline (console=ttyS0)"),
               std::string::npos);
     EXPECT_NE(parts[2].at("description").get<std::string>().find("cmdline (recovery)"), std::string::npos);

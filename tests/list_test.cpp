@@ -72,11 +72,14 @@ const std::vector<list_case> cases = {
       "partition 2 (fw.bin.2) starts past the end of the file (at byte 50000000 of 5928): tarnifex writes it "
       "empty"},
      {4000, 0}},
-    {"count_over_table", [] { return sized({10}).with_count(478); }, "fw.bin", 2, {"file format error"}, {}},
-    {"wrong_magic", [] { return image_builder::standard().with_magic("WUX"); }, "fw.bin", 2, {"file format error"}, {}},
-    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, "fw.bin", 2, {"read: Success"}, {}},
-    {"missing_image", nullptr, "nothing.bin", 2, {"open: No such file or directory"}, {}},
-    {"directory_as_image", nullptr, ".", 2, {"read: Is a directory"}, {}},
+    {"count_over_table", [] { return sized({10}).with_count(478); }, "fw.bin", 2,
+     {"fw.bin: not an image: its header lists 478 partitions, more than the 477 its table holds"}, {}},
+    {"wrong_magic", [] { return image_builder::standard().with_magic("WUX"); }, "fw.bin", 2,
+     {"fw.bin: not an image: it does not begin with \"WUG\""}, {}},
+    {"shorter_than_header", [] { return image_builder{}.cut(1928 - 100); }, "fw.bin", 2,
+     {"fw.bin: 100 bytes, shorter than the 1928-byte header"}, {}},
+    {"missing_image", nullptr, "nothing.bin", 2, {"nothing.bin: No such file or directory"}, {}},
+    {"directory_as_image", nullptr, ".", 2, {".: Is a directory"}, {}},
 };
 // clang-format on
 
@@ -100,8 +103,8 @@ TEST_P(list, lists_and_grades_the_image)
     const json doc = json::parse(as_json.out);
     EXPECT_EQ(doc.at("image"), c.path);
     if (c.status == 2) {
-        EXPECT_EQ(as_json.err, c.problems[0] + "\n");
-        EXPECT_EQ(as_text.err, c.problems[0] + "\n");
+        EXPECT_EQ(as_json.err, "tarnifex-list: " + c.problems[0] + "\n");
+        EXPECT_EQ(as_text.err, "tarnifex-list: " + c.problems[0] + "\n");
         EXPECT_EQ(as_text.out, "");
         EXPECT_EQ(doc.at("error"), c.problems[0]);
         EXPECT_TRUE(doc.at("partitions").empty());
@@ -124,7 +127,7 @@ TEST_P(list, lists_and_grades_the_image)
         }
         // Made-up bytes hold no file system. (libmagic may still see
         // something in them, as `file` would.)
-        EXPECT_TRUE(p.at("type").is_null()) << "partition " << i + 1;
+        EXPECT_TRUE(p.at("blkid_type").is_null()) << "partition " << i + 1;
         EXPECT_TRUE(p.contains("description")) << "partition " << i + 1;
     }
     EXPECT_EQ(as_json.err, "");
@@ -133,7 +136,9 @@ TEST_P(list, lists_and_grades_the_image)
     // The text form: the image's line, a table of a header and a row each, the problems.
     const auto lines = lines_of(as_text.out);
     ASSERT_EQ(lines.size(), 1 + (count ? count + 1 : 0) + c.problems.size());
-    EXPECT_EQ(lines[0].rfind(c.path + ": " + std::to_string(file.size()) + " bytes, header total ", 0), 0u)
+    EXPECT_EQ(lines[0].rfind(c.path + ": ", 0), 0u) << lines[0];
+    // The header's total where it differs from the file's length.
+    EXPECT_EQ(lines[0].find(", header total ") != std::string::npos, file.size() != model_u32(file, 16))
         << lines[0];
     const std::string partitions =
         count == 1 ? " 1 partition (" : " " + std::to_string(count) + " partitions (";
@@ -155,12 +160,18 @@ TEST(list, the_table_reads_at_a_glance)
     o.tool = "tarnifex-list";
     const run_result r = box.run(list_args({"two.bin"}), o);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              "two.bin: 302628 bytes, header total 302628, 2 partitions (numbered layout), words 0x00000000 "
-              "0x00000000\n"
+    EXPECT_EQ(r.out, "two.bin: 295.5K, 2 partitions (numbered layout)\n"
+                     "NR NAME      START SIZE IN FILE TYPE LABEL UUID\n"
+                     " 1 two.bin.1  1.9K 700B    700B -    -     -\n"
+                     " 2 two.bin.2  2.6K 293K    293K -    -     -\n");
+    EXPECT_EQ(box.run(list_args({"--bytes", "two.bin"}), o).out,
+              "two.bin: 302628 bytes, 2 partitions (numbered layout)\n"
               "NR NAME      START   SIZE IN FILE TYPE LABEL UUID\n"
               " 1 two.bin.1  1928    700     700 -    -     -\n"
               " 2 two.bin.2  2628 300000  300000 -    -     -\n");
+    // The header's two words, where they hold anything, on a line of their own.
+    sized({700}).with_words(0x12345678, 0).write((box.dir / "words.bin").string());
+    EXPECT_EQ(lines_of(box.run(list_args({"words.bin"}), o).out)[1], "header words 0x12345678 0x00000000");
 }
 
 TEST(list, lists_a_pipe_without_sizes)
@@ -263,7 +274,7 @@ TEST(list, a_listing_that_cannot_be_written_is_a_failure)
     for (const char* form : {"--json", "--"}) {
         const run_result r = box.run(list_args({form, "fw.bin"}), o);
         EXPECT_EQ(r.status, 3) << form;
-        EXPECT_EQ(r.err, "write: No space left on device\n") << form;
+        EXPECT_EQ(r.err, "tarnifex-list: standard output: No space left on device\n") << form;
     }
 }
 
@@ -290,7 +301,7 @@ TEST(list, standard_output_closed_or_non_blocking)
     EXPECT_EQ(json::parse(piped.out).at("partitions").size(), 400u);
 }
 
-const std::string usage = "usage: tarnifex-list [--json] [--long] [--no-sandbox] IMAGE\n";
+const std::string usage = "usage: tarnifex-list [--json] [--long] [--bytes] [--no-sandbox] IMAGE\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
@@ -315,7 +326,7 @@ TEST(list, usage_errors_have_a_status_of_their_own)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tarnifex-list ", 0), 0u);
     // After "--", a name that starts with a dash is an image.
-    EXPECT_EQ(box.run({"--", "--json"}, o).err, "open: No such file or directory\n");
+    EXPECT_EQ(box.run({"--", "--json"}, o).err, "tarnifex-list: --json: No such file or directory\n");
 }
 
 // The probe runs the partition's bytes through libblkid, then libmagic, in a

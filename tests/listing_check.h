@@ -10,15 +10,24 @@
 #include <map>
 #include <string>
 
-/// Where there is no header to list: status 2 and the unpacker's message,
-/// unless it stopped at the size before it came to a count over the table's.
-inline std::string no_header_disagrees(std::uint32_t count, const run_result& listed,
+/// Where there is no header to list: status 2 and a message that names the
+/// image and says what the unpacker's does (which may have stopped at the
+/// size before it came to a count over the table's).
+inline std::string no_header_disagrees(std::uint32_t count, const std::string& path, const run_result& listed,
                                        const run_result& unpacked)
 {
     if (listed.status != 2)
         return "status " + std::to_string(listed.status) + " for an image without a header to list";
-    const std::string want = count > 477 ? "file format error\n" : unpacked.err;
-    return listed.err == want ? "" : "stderr " + listed.err + ", want " + want;
+    std::string want = "tarnifex-list: " + path + ": ";
+    if (count > 477)
+        want += "not an image: its header lists " + std::to_string(count) + " partitions";
+    else if (unpacked.err == "read: Success\n")
+        want = " shorter than the 1928-byte header";
+    else if (unpacked.err == "file format error\n")
+        want += "not an image: it does not begin with";
+    else
+        return "the unpacker says " + unpacked.err + ", the listing " + listed.err;
+    return listed.err.find(want) != std::string::npos ? "" : "stderr " + listed.err + ", want " + want;
 }
 
 /// Whether the rows name and size each partition as the unpacker's outputs;
@@ -66,7 +75,7 @@ inline std::string listing_disagrees(const bytes& file, const std::string& path,
     const bool has_header = file.size() >= 1928 && std::equal(file.begin(), file.begin() + 4, "WUG");
     const std::uint32_t count = has_header ? model_u32(file, 4) : 0;
     if (!has_header || count > 477)
-        return no_header_disagrees(count, listed, unpacked);
+        return no_header_disagrees(count, path, listed, unpacked);
     if (!listed.err.empty())
         return "stderr: " + listed.err;
     try {

@@ -84,7 +84,9 @@ std::string replacement_disagrees(const sandbox& box, const std::string& image, 
     run_options o = base;
     o.tool = "tarnifex-pack";
     auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    std::vector<std::string> args = {"--like", image, "new.bin"};
+    // Sound or not: -f packs an unsound original from what it holds, as the
+    // full cycle does.
+    std::vector<std::string> args = {"-f", "--like", image, "new.bin"};
     std::map<std::string, bytes> replaced;
     for (std::uint32_t k = 0, n = 1 + pick(std::min(count, 3u)); k < n; k++) {
         const std::uint32_t i = pick(count);
@@ -101,7 +103,7 @@ std::string replacement_disagrees(const sandbox& box, const std::string& image, 
     const run_result packed = box.run(args, o);
     for (const auto& [name, content] : replaced)
         write_bytes(box.dir / name, content);
-    const run_result cycled = box.run({"--like", image, "cycle.bin"}, o);
+    const run_result cycled = box.run({"-f", "--like", image, "cycle.bin"}, o);
     if (packed.status != 0 || cycled.status != 0)
         return "status " + std::to_string(packed.status) + " " + packed.err + ", full cycle " +
                std::to_string(cycled.status) + " " + cycled.err;

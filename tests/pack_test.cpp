@@ -85,7 +85,8 @@ TEST(pack, like_keeps_what_lies_outside_the_partitions)
     write_file(box.dir / "x", pattern(4000, 3));
     write_file(box.dir / "y", pattern(10, 4));
 
-    EXPECT_EQ(box.run({"--like", "orig.bin", "new.bin", "x", "y"}, packing()).status, 0);
+    // Two parts for an original of three: -f says that is meant.
+    EXPECT_EQ(box.run({"-f", "--like", "orig.bin", "new.bin", "x", "y"}, packing()).status, 0);
 
     image_builder want = image_builder::sized({}).with_words(0xdeadbeef, 42).with_lead(lead);
     want.parts = {pattern(4000, 3), pattern(10, 4)};
@@ -98,7 +99,7 @@ TEST(pack, like_moves_a_first_partition_out_of_the_header)
     sandbox box;
     image_builder::sized({3000}).with_offset(0, 1000).write((box.dir / "orig.bin").string());
     write_file(box.dir / "x", pattern(100, 3));
-    EXPECT_EQ(box.run({"--like=orig.bin", "new.bin", "x"}, packing()).status, 0);
+    EXPECT_EQ(box.run({"--like=orig.bin", "-f", "new.bin", "x"}, packing()).status, 0);
     const bytes img = slurp(box.dir / "new.bin");
     EXPECT_EQ(u32_at(img, 20), 1928u);
     EXPECT_EQ(img.size(), 1928u + 100);
@@ -138,7 +139,8 @@ bytes full_cycle(const sandbox& box, const std::string& original,
     box.run({"fw.bin"}, o, "cycle");
     for (const auto& [output, file] : replaced)
         fs::copy_file(box.dir / file, dir / output, fs::copy_options::overwrite_existing);
-    box.run({"--like", "fw.bin", "new.bin"}, packing(), "cycle");
+    // The user who repacks an unsound original by hand says that is meant.
+    box.run({"-f", "--like", "fw.bin", "new.bin"}, packing(), "cycle");
     bytes b = slurp(dir / "new.bin");
     fs::remove_all(dir);
     return b;
@@ -189,14 +191,28 @@ TEST(pack, an_unsound_original_is_packed_from_what_it_holds)
         .cut(1)
         .write((box.dir / "fw.bin").string());
     write_file(box.dir / "x", pattern(50, 3));
-    const run_result r = box.run({"--like", "fw.bin", "new.bin", "1=x"}, packing());
+    const std::vector<std::string> problems = {
+        "the file is 1 byte shorter than its header says (7927 of 7928 bytes): tarnifex warns and writes "
+        "only "
+        "what is there",
+        "partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next partition starts before it, and "
+        "tarnifex writes it empty",
+        "partition 3 (fw.bin.3) is cut short: the file holds 4535 of its 4536 bytes"};
+    // Refused, in the listing's words, with nothing made...
+    const run_result refused = box.run({"--like", "fw.bin", "new.bin", "1=x"}, packing());
+    EXPECT_EQ(refused.status, 64);
+    std::string said = "tarnifex-pack: fw.bin is not sound, so the image packed from it would not be:\n";
+    for (const std::string& p : problems)
+        said += "  " + p + "\n";
+    EXPECT_EQ(refused.err, said + "-f (--force) packs it from what it holds\n");
+    EXPECT_FALSE(fs::exists(box.dir / "new.bin"));
+    // ...and packed from what it holds with -f, each problem a warning.
+    const run_result r = box.run({"--like", "fw.bin", "new.bin", "1=x", "-f"}, packing());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.err,
-        "fw.bin: warning: file size mismatch\n"
-        "fw.bin: warning: partition 2 (fw.bin.2) has a negative size, -1536 bytes: the next "
-        "partition starts before it, and tarnifex writes it empty\n"
-        "fw.bin: warning: partition 3 (fw.bin.3) is cut short: the file holds 4535 of its 4536 bytes\n");
+    std::string warned;
+    for (const std::string& p : problems)
+        warned += "tarnifex-pack: fw.bin: warning: " + p + "\n";
+    EXPECT_EQ(r.err, warned);
     EXPECT_EQ(slurp(box.dir / "new.bin"), full_cycle(box, "fw.bin", {{"fw.bin.1", "x"}}));
     run_options o = packing();
     o.tool = "tarnifex-list";
@@ -308,10 +324,10 @@ TEST(pack, only_an_image_or_an_empty_file_is_replaced_without_force)
     for (const existing& c : cases) {
         for (const bool force : {false, true}) {
             sandbox box;
-            write_file(box.dir / "boot.img", pattern(3000, 1));
+            write_file(box.dir / "kernel", pattern(3000, 1));
             c.make(box.dir / "mbr-xboot.bin");
             const auto before = box.files();
-            std::vector<std::string> args = {"mbr-xboot.bin", "boot.img"};
+            std::vector<std::string> args = {"mbr-xboot.bin", "kernel"};
             if (force)
                 args.insert(args.begin(), "--force");
             const run_result r = box.run(args, packing());
@@ -361,13 +377,15 @@ const std::vector<refusal> refusals = {
      "image too large: 4294967296 bytes; the format's sizes are 32-bit\n"},
     {"original_missing", nullptr, {"--like", "nothing.bin", "out.bin", "p"}, "open: nothing.bin: No such file or directory\n"},
     {"original_wrong_magic", [](const fs::path& d) { image_builder::standard().with_magic("WUX").write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "o: file format error\n"},
+     {"--like", "o", "out.bin", "p"}, "tarnifex-pack: o: not an image: it does not begin with \"WUG\"\n"},
     {"original_too_long", [](const fs::path& d) { image_builder::standard().cut(-1).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "o: file size mismatch error\n"},
+     {"--like", "o", "out.bin", "p"},
+     "tarnifex-pack: o: the file is 1 byte longer than its header says (22609, not 22608 bytes): tarnifex refuses it\n"},
     {"original_count_over_table", [](const fs::path& d) { image_builder::sized({10}).with_count(478).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "o: file format error\n"},
+     {"--like", "o", "out.bin", "p"},
+     "tarnifex-pack: o: not an image: its header lists 478 partitions, more than the 477 its table holds\n"},
     {"original_shorter_than_header", [](const fs::path& d) { image_builder{}.cut(100).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"}, "read: o: Success\n"},
+     {"--like", "o", "out.bin", "p"}, "tarnifex-pack: o: 1828 bytes, shorter than the 1928-byte header\n"},
     {"outputs_of_the_original_missing", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
      {"--like", "o", "out.bin"}, "open: mbr-xboot.bin: No such file or directory\n"},
     {"replacement_missing", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
@@ -422,11 +440,20 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
         {{"out.bin"}, "nothing to pack: give the PARTs, or --like ORIGINAL"},
         {{"out.bin", "boot.img=x"},
          "NAME=FILE replaces a partition of an original: give it with --like ORIGINAL"},
+        // Mixed forms: the fix that fits, for the half that is wrong.
         {{"--like", "fw.bin", "out.bin", "x", "boot.img=x"},
-         "plain PARTs and NAME=FILE can't be mixed; write a part whose name holds \"=\" as ./boot.img=x"},
-        {{"--like", "fw.bin", "out.bin", "9=x"}, "no partition 9 in fw.bin: it has 7, numbered 1 to 7"},
+         "x is a plain PART among NAME=FILE replacements: name its partition too, as N=x"},
+        {{"--like", "fw.bin", "out.bin", "boot.img=x", "dl/recovery.img"},
+         "dl/recovery.img is a plain PART among NAME=FILE replacements: name its partition too, as "
+         "recovery.img=dl/recovery.img"},
+        {{"out.bin", "x", "a=b"},
+         "plain PARTs and NAME=FILE can't be mixed; write a part whose name holds \"=\" as ./a=b"},
+        {{"--like", "fw.bin", "out.bin", "9=x"},
+         "no partition 9 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, "
+         "recovery.img, system.img, userdata.img, cache.bin, vfat.bin"},
         {{"--like", "fw.bin", "out.bin", "fw.bin.2=x"},
-         "no partition fw.bin.2 in fw.bin: it has 7, numbered 1 to 7"},
+         "no partition fw.bin.2 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, "
+         "recovery.img, system.img, userdata.img, cache.bin, vfat.bin"},
         {{"--like", "fw.bin", "out.bin", "2=x", "boot.img=x"}, "partition 2 (boot.img) is named twice"},
         {{"--like", "fw.bin", "out.bin", "=x"}, "=x: NAME=FILE needs both a NAME and a FILE"},
         {{"--like", "fw.bin", "out.bin", "boot.img="}, "boot.img=: NAME=FILE needs both a NAME and a FILE"},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
@@ -70,6 +71,21 @@ void parse_options(int argc, char** argv)
         bad_usage();
 }
 
+// The arguments the wrong way round: PART an image, IMAGE not. Empty where
+// PART is no image either.
+std::string swapped(const std::string& part, const char* path)
+{
+    const int fd = open(part.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    image_header h;
+    const bool image = check_header(fd, h) == header_fault::none;
+    close(fd);
+    if (!image)
+        return "";
+    return "; " + part + " is one: the image comes first (tarnifex-cat " + part + " " + path + ")";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -87,9 +103,10 @@ int main(int argc, char** argv)
         std::exit(status_usage);
     }
 
+    const std::string who = std::string("tarnifex-cat: ") + path + ": ";
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
-        say_and_exit(report("open", errno), status_none);
+        say_and_exit(who + std::strerror(errno), status_none);
     // Appended to the image it reads (>>), the partition would change the
     // image; redirected there (>), the shell has emptied it already. A loop
     // device over the image, or another node of its disk, is the image too.
@@ -100,14 +117,17 @@ int main(int argc, char** argv)
     }
     image_header h;
     const header_fault fault = check_header(fd, h);
-    if (fault != header_fault::none)
-        say_and_exit(fault_message(fault), status_none);
+    if (fault != header_fault::none) {
+        // Worded first: the look at PART takes the error number of the read.
+        const std::string why = named_fault(fault, fd, path, h);
+        say_and_exit("tarnifex-cat: " + why + swapped(part, path), status_none);
+    }
     const off_t length = image_length(fd);
     if (length < 0)
-        say_and_exit("the image has no length: it is a pipe or another stream", status_none);
+        say_and_exit(who + "no length: it is a pipe or another stream", status_none);
     const auto i = find_part(part, path, part_count(h));
     if (!i)
-        say_and_exit(missing_part(part, path, part_count(h)), status_none);
+        say_and_exit("tarnifex-cat: " + missing_part(part, path, part_count(h)), status_none);
 
     // Exactly what tarnifex writes for the partition: what the file holds of
     // its extent, never a byte past the image's end.
@@ -116,18 +136,18 @@ int main(int argc, char** argv)
     const std::int64_t held = bytes_in_file(e, length);
     const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held);
     if (r.failed == copy_result::failure::read)
-        say_and_exit(report("read", r.err), status_failed);
+        say_and_exit(who + std::strerror(r.err), status_failed);
     if (r.failed == copy_result::failure::write)
-        say_and_exit(report("write", r.err), status_failed);
+        say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(r.err), status_failed);
     if (r.failed == copy_result::failure::no_buffer)
         say_and_exit("buffer allocate error", status_failed);
     if (r.copied < held)
-        say_and_exit("read: " + std::string(path) + ": changed size while being read", status_failed);
+        say_and_exit(who + "changed size while being read", status_failed);
     // A file system may report a failed write only as the file is closed.
     if (close(STDOUT_FILENO) != 0)
-        say_and_exit(report("write", errno), status_failed);
+        say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(errno), status_failed);
     const std::string missing = shortfall(h, *i, length, name);
     if (!missing.empty())
-        say_and_exit(missing, status_short);
+        say_and_exit(who + missing, status_short);
     return status_whole;
 }

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -40,13 +41,15 @@ constexpr int status_usage = 64;
 // the listing is done probing within this time.
 constexpr auto probe_budget = std::chrono::seconds(30);
 
-constexpr const char* usage = "usage: tarnifex-list [--json] [--long] [--no-sandbox] IMAGE\n";
+constexpr const char* usage = "usage: tarnifex-list [--json] [--long] [--bytes] [--no-sandbox] IMAGE\n";
 
 struct options {
     bool as_json = false;
     bool long_form = false;
     /// --no-sandbox: probe without the filter where the system refuses it.
     bool unconfined_if_refused = false;
+    /// --bytes: exact byte counts rather than 6K or 1.5G.
+    bool exact = false;
 };
 
 // The first failed write of the listing, kept for finish.
@@ -64,7 +67,9 @@ void print(const std::string& s)
 {
     // A listing cut short by a full disk must not pass for a whole one.
     if (write_error) {
-        std::fputs((report("write", write_error) + "\n").c_str(), stderr);
+        std::fputs(
+            ("tarnifex-list: standard output: " + std::string(std::strerror(write_error)) + "\n").c_str(),
+            stderr);
         std::exit(status_unwritten);
     }
     std::exit(status);
@@ -95,27 +100,91 @@ std::string layout(const image_header& h)
     return part_count(h) == standard_count ? "standard" : "numbered";
 }
 
-std::string image_line(const listing& l)
+// A byte count as people read it, as lsblk shows it: 512B, 6K, 209.1K, 1.5G;
+// or exact, with --bytes.
+std::string amount(std::int64_t n, bool exact)
 {
-    char words[64];
-    std::snprintf(words, sizeof words, "words 0x%08x 0x%08x", header_word(l.header, 0),
-                  header_word(l.header, 1));
+    if (exact)
+        return std::to_string(n);
+    if (n < 0)
+        return "-" + amount(-n, false);
+    const char* units = "BKMGT";
+    // In tenths, rounded to the nearest.
+    std::int64_t tenths = n * 10;
+    std::size_t unit = 0;
+    for (; tenths >= 1024 * 10 - 5 && unit + 1 < std::strlen(units); unit++)
+        tenths = (tenths + 512) / 1024;
+    const std::string whole = std::to_string(tenths / 10);
+    return (tenths % 10 && unit > 0 ? whole + "." + std::to_string(tenths % 10) : whole) + units[unit];
+}
+
+// The image, its partitions and its layout; the header's total where it
+// differs from the file's length, and its two words where they hold
+// anything, on a line of their own.
+std::string image_line(const listing& l, bool exact)
+{
     const std::uint32_t count = part_count(l.header);
-    return printable(l.path) + ": " + (l.length < 0 ? "no length" : std::to_string(l.length) + " bytes") +
-           ", header total " + std::to_string(total_size(l.header)) + ", " + std::to_string(count) +
-           (count == 1 ? " partition (" : " partitions (") + layout(l.header) + " layout), " + words + "\n";
+    const auto size = [&](std::int64_t n) { return amount(n, exact) + (exact ? " bytes" : ""); };
+    std::string line = printable(l.path) + ": " + (l.length < 0 ? "no length" : size(l.length)) + ", " +
+                       std::to_string(count) + (count == 1 ? " partition (" : " partitions (") +
+                       layout(l.header) + " layout)";
+    if (l.length != total_size(l.header))
+        line += ", header total " + size(total_size(l.header));
+    line += "\n";
+    if (header_word(l.header, 0) || header_word(l.header, 1)) {
+        char words[64];
+        std::snprintf(words, sizeof words, "header words 0x%08x 0x%08x\n", header_word(l.header, 0),
+                      header_word(l.header, 1));
+        line += words;
+    }
+    return line;
+}
+
+// The width to fit: the terminal's, or 80 where there is none.
+std::size_t line_width()
+{
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+        return ws.ws_col;
+    return 80;
+}
+
+// Text broken at spaces into lines of at most `room` characters (a word
+// longer than that stands alone).
+std::vector<std::string> wrapped(const std::string& text, std::size_t room)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t space = text.find(' ', from);
+        if (space == std::string::npos)
+            space = text.size();
+        const std::string word = text.substr(from, space - from);
+        if (!line.empty() && width(line) + 1 + width(word) > room) {
+            lines.push_back(line);
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        from = space + 1;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
 }
 
 // Columns as wide as their widest cell: numbers to the right, words to the
-// left, the last column unpadded. A row may have a line of its own below it,
-// indented to the second column.
-std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& below)
+// left, the last column unpadded. A row may have lines of their own below
+// it, indented to the second column and wrapped to the width.
+std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& below,
+                    std::size_t line)
 {
     const bool numeric[] = {true, false, true, true, true, false, false, false};
     std::vector<std::size_t> widths(rows[0].size());
     for (const auto& row : rows)
         for (std::size_t c = 0; c < row.size(); c++)
             widths[c] = std::max(widths[c], width(row[c]));
+    const std::size_t indent = widths[0] + 1;
     std::string out;
     for (std::size_t r = 0; r < rows.size(); r++) {
         const auto& row = rows[r];
@@ -127,25 +196,43 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows, const std
         }
         out += '\n';
         if (r < below.size() && !below[r].empty())
-            out += std::string(widths[0] + 1, ' ') + below[r] + '\n';
+            for (const std::string& text : wrapped(below[r], line > indent + 20 ? line - indent : 20))
+                out += std::string(indent, ' ') + text + '\n';
     }
     return out;
 }
 
-void print_table(const listing& l, const std::vector<std::string>& problems, bool long_form)
+// The widest line of a table.
+std::size_t widest(const std::string& table)
 {
-    print(image_line(l));
+    std::size_t most = 0;
+    for (std::size_t from = 0, nl; (nl = table.find('\n', from)) != std::string::npos; from = nl + 1)
+        most = std::max(most, width(table.substr(from, nl - from)));
+    return most;
+}
+
+void print_table(const listing& l, const std::vector<std::string>& problems, const options& o)
+{
+    print(image_line(l, o.exact));
     if (!l.parts.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"NR", "NAME", "START", "SIZE", "IN FILE", "TYPE", "LABEL", "UUID"}};
         std::vector<std::string> below = {""};
         for (const part_row& p : l.parts) {
-            rows.push_back({std::to_string(p.number), printable(p.name), std::to_string(p.e.start),
-                            std::to_string(p.e.size), p.held < 0 ? "-" : std::to_string(p.held),
+            rows.push_back({std::to_string(p.number), printable(p.name), amount(p.e.start, o.exact),
+                            amount(p.e.size, o.exact), p.held < 0 ? "-" : amount(p.held, o.exact),
                             or_dash(content_type(p)), or_dash(p.content.label), or_dash(p.content.uuid)});
-            below.push_back(long_form ? printable(p.content.description) : "");
+            below.push_back(o.long_form ? printable(p.content.description) : "");
         }
-        print(aligned(rows, below));
+        const std::size_t line = line_width();
+        std::string table = aligned(rows, below, line);
+        // The UUID where there is room for it, and always in the long form.
+        if (!o.long_form && widest(table) > line) {
+            for (auto& row : rows)
+                row.pop_back();
+            table = aligned(rows, below, line);
+        }
+        print(table);
     }
     for (const std::string& p : problems)
         print("problem: " + printable(p) + "\n");
@@ -169,7 +256,8 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
                          {"start", p.e.start},
                          {"size", p.e.size},
                          {"bytes_in_file", p.held < 0 ? json(nullptr) : json(p.held)},
-                         {"type", or_null(p.content.failure.empty() ? p.content.type : content_type(p))},
+                         {"type", or_null(content_type(p))},
+                         {"blkid_type", or_null(p.content.type)},
                          {"label", or_null(p.content.label)},
                          {"uuid", or_null(p.content.uuid)},
                          {"description", or_null(p.content.description)}});
@@ -184,7 +272,7 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
             {"problems", problems}};
 }
 
-// No header to list: the unpacker's own message on stderr, and with --json a
+// No header to list: why, naming the image, on stderr, and with --json a
 // document that says the same.
 [[noreturn]] void no_header(const std::string& path, const options& o, bool sandboxed, const std::string& msg)
 {
@@ -199,7 +287,7 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
                     {"sandbox", sandboxed},
                     {"partitions", json::array()},
                     {"problems", json::array()}});
-    std::fputs((msg + "\n").c_str(), stderr);
+    std::fputs(("tarnifex-list: " + printable(msg) + "\n").c_str(), stderr);
     finish(status_no_header);
 }
 
@@ -301,17 +389,22 @@ struct prober {
 // image follows.
 options parse_options(int argc, char** argv)
 {
-    static const option longs[] = {
-        {"json", no_argument, nullptr, 'j'},       {"long", no_argument, nullptr, 'l'},
-        {"no-sandbox", no_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},    {}};
+    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
+                                   {"long", no_argument, nullptr, 'l'},
+                                   {"bytes", no_argument, nullptr, 'b'},
+                                   {"no-sandbox", no_argument, nullptr, 'S'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {}};
     opterr = 0;
     options o;
-    for (int c; (c = getopt_long(argc, argv, "+lS", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+blS", longs, nullptr)) != -1;) {
         if (c == 'j') {
             o.as_json = true;
         } else if (c == 'l') {
             o.long_form = true;
+        } else if (c == 'b') {
+            o.exact = true;
         } else if (c == 'S') {
             o.unconfined_if_refused = true;
         } else if (c == 'h') {
@@ -320,7 +413,9 @@ options parse_options(int argc, char** argv)
                   "apart), what each one holds, and what is wrong with the image, without writing\n"
                   "anything.\n\n"
                   "  --json            one JSON document on standard output\n"
-                  "  -l, --long        each partition's full description under its row\n"
+                  "  -b, --bytes       sizes in bytes, not in human units (6K, 1.5G)\n"
+                  "  -l, --long        each partition's full description under its row, and\n"
+                  "                    its UUID however wide the table\n"
                   "  -S, --no-sandbox  where the system refuses the probe its system-call\n"
                   "                    filter, probe contents without it\n"
                   "  --help            this text\n"
@@ -360,12 +455,14 @@ int main(int argc, char** argv)
     // answer can switch the filter off.
     const int refusal = filter_refusal();
     const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        no_header(path, o, refusal == 0, report("open", errno));
+    if (fd < 0) {
+        const int err = errno;
+        no_header(path, o, refusal == 0, path + ": " + std::strerror(err));
+    }
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)
-        no_header(path, o, refusal == 0, fault_message(fault));
+        no_header(path, o, refusal == 0, named_fault(fault, fd, path, h));
 
     listing l = list_image(path, h, image_length(fd));
     prober probing(fd, refusal, o.unconfined_if_refused);
@@ -375,6 +472,6 @@ int main(int argc, char** argv)
     if (o.as_json)
         print_json(json_of(l, problems, refusal == 0));
     else
-        print_table(l, problems, o.long_form);
+        print_table(l, problems, o);
     finish(problems.empty() ? status_sound : status_problems);
 }

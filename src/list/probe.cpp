@@ -220,7 +220,7 @@ struct child {
     // streams, no crash leaves a core file, and nothing of the user's
     // environment (a token, say) stays in the child's memory: clearenv alone
     // would leave the strings where they lie.
-    void isolate()
+    void isolate() const
     {
         const int null = open("/dev/null", O_RDWR);
         if (null < 0) {
@@ -291,7 +291,7 @@ struct child {
         tzset();
     }
 
-    void filter()
+    void filter() const
     {
         if (const int refused = install_filter(fd, answer)) {
             errno = refused;
@@ -420,15 +420,30 @@ probe_answer judge(int status, bool timed_out, bool callers, const std::string& 
     return a;
 }
 
+// libmagic walks all of the database's 8 MiB for every partition. A fork
+// passes on only the pages its parent has touched: untouched, each probe's
+// child would fault every page of it in anew, which took most of a probe's
+// time. So the listing reads each page once, before the first probe.
+void touch_pages(const unsigned char* db, std::size_t size)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < size; at += page)
+        sum += *static_cast<const volatile unsigned char*>(db + at);
+    static_cast<void>(sum);
+}
+
 } // namespace
 
 std::string load_magic_database()
 {
     magic = magic_open(MAGIC_NONE);
-    void* buffers[] = {tarnifex_magic_db};
     // The two ends of the one database that magic_db.c lays down.
     // cppcheck-suppress comparePointers
-    std::size_t sizes[] = {static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db)};
+    const auto size = static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db);
+    touch_pages(tarnifex_magic_db, size);
+    void* buffers[] = {tarnifex_magic_db};
+    std::size_t sizes[] = {size};
     if (magic && magic_load_buffers(magic, buffers, sizes, 1) == 0)
         return "";
     std::string why = magic && magic_error(magic) ? magic_error(magic) : std::strerror(errno);

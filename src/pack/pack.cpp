@@ -48,9 +48,18 @@ struct command_line {
     const char* like = nullptr;
     bool force = false;
     std::string output;
+    /// The arguments after OUTPUT, until they are told apart.
+    std::vector<std::string> operands;
     std::vector<std::string> parts;
     /// NAME=FILE: partitions of the original replaced.
     std::vector<std::pair<std::string, std::string>> replaced;
+};
+
+// The original of --like, as the run found it.
+struct original {
+    int fd = -1;
+    image_header h = blank_header();
+    off_t length = 0;
 };
 
 [[noreturn]] void bad_usage(const std::string& why = "")
@@ -58,6 +67,14 @@ struct command_line {
     if (!why.empty())
         std::fputs(("tarnifex-pack: " + printable(why) + "\n").c_str(), stderr);
     std::fputs(usage, stderr);
+    std::exit(status_usage);
+}
+
+// A command that is almost surely a mistake: what looks wrong and how to go
+// on, nothing created or changed.
+[[noreturn]] void refuse(const std::string& why)
+{
+    std::fputs(("tarnifex-pack: " + printable(why) + "\n").c_str(), stderr);
     std::exit(status_usage);
 }
 
@@ -138,15 +155,19 @@ void refuse_non_image(const std::string& path)
         die(("creat: " + path + ": exists and is not an image; -f (--force) replaces it\n").c_str());
 }
 
-// "NAME=FILE": an "=" with no "/" before it, as no partition's name has one.
-// A part whose path holds an "=" is given with its folder: ./a=b.
-bool is_replacement(const std::string& arg)
+// "NAME=FILE": an "=" with no "/" before it, as no partition's name has one,
+// or a NAME that names a partition of the original with its folder
+// (dl/fw.bin.3=new). A part whose path holds an "=" is given with its
+// folder: ./a=b.
+bool is_replacement(const std::string& arg, const command_line& c, const original& o)
 {
     const std::size_t eq = arg.find('=');
-    return eq != std::string::npos && arg.find('/') > eq;
+    if (eq == std::string::npos)
+        return false;
+    return arg.find('/') > eq || (c.like && find_part(arg.substr(0, eq), c.like, part_count(o.h)));
 }
 
-// Options come before the arguments, "--" ends them.
+// Options may come anywhere, as with GNU tools; "--" ends them.
 command_line parse(int argc, char** argv)
 {
     static const option longs[] = {{"like", required_argument, nullptr, 'l'},
@@ -156,7 +177,7 @@ command_line parse(int argc, char** argv)
                                    {}};
     opterr = 0;
     command_line c;
-    for (int opt; (opt = getopt_long(argc, argv, "+f", longs, nullptr)) != -1;) {
+    for (int opt; (opt = getopt_long(argc, argv, "f", longs, nullptr)) != -1;) {
         if (opt == 'l') {
             c.like = optarg;
         } else if (opt == 'f') {
@@ -170,7 +191,9 @@ command_line parse(int argc, char** argv)
                         "come from their FILEs. OUTPUT appears whole or not at all.\n\n"
                         "  --like ORIGINAL  keep ORIGINAL's header words, unused table entries and the\n"
                         "                   bytes before its first partition\n"
-                        "  -f, --force      replace OUTPUT even if it is not an image\n"
+                        "  -f, --force      replace OUTPUT even if it is not an image, and pack what\n"
+                        "                   looks like a mistake (parts out of their standard order,\n"
+                        "                   an unsound ORIGINAL)\n"
                         "  --help           this text\n"
                         "  --version        the version\n\n"
                         "NAME is a partition's number from 1 or its output name (boot.img, fw.bin.3).\n"
@@ -186,9 +209,16 @@ command_line parse(int argc, char** argv)
     if (optind >= argc)
         bad_usage();
     c.output = argv[optind];
-    for (int i = optind + 1; i < argc; i++) {
-        const std::string arg = argv[i];
-        if (!is_replacement(arg)) {
+    c.operands.assign(argv + optind + 1, argv + argc);
+    return c;
+}
+
+// Plain PARTs and NAME=FILE told apart, once the original's partitions are
+// known.
+void sort_operands(command_line& c, const original& o)
+{
+    for (const std::string& arg : c.operands) {
+        if (!is_replacement(arg, c, o)) {
             c.parts.push_back(arg);
             continue;
         }
@@ -196,6 +226,13 @@ command_line parse(int argc, char** argv)
         if (eq == 0 || eq + 1 == arg.size())
             bad_usage(arg + ": NAME=FILE needs both a NAME and a FILE");
         c.replaced.emplace_back(arg.substr(0, eq), arg.substr(eq + 1));
+    }
+    if (!c.replaced.empty() && !c.parts.empty() && c.like) {
+        const std::string& part = c.parts[0];
+        const auto i = find_part(part.substr(part.rfind('/') + 1), c.like, part_count(o.h));
+        const std::string name = i ? output_name(c.like, part_count(o.h), *i) : "N";
+        bad_usage(part + " is a plain PART among NAME=FILE replacements: name its partition too, as " +
+                  name.substr(name.rfind('/') + 1) + "=" + part);
     }
     if (!c.replaced.empty() && !c.parts.empty())
         bad_usage("plain PARTs and NAME=FILE can't be mixed; write a part whose name holds \"=\" as ./" +
@@ -205,7 +242,89 @@ command_line parse(int argc, char** argv)
     // An empty image is hardly ever what was meant.
     if (c.parts.empty() && !c.like)
         bad_usage("nothing to pack: give the PARTs, or --like ORIGINAL");
-    return c;
+}
+
+// The original, checked as the listing checks it: without a header, or
+// refused by tarnifex, it ends the run; not sound, it is refused unless
+// forced, and then each of its problems is a warning.
+original open_original(const command_line& c)
+{
+    original o;
+    o.fd = open(c.like, O_RDONLY | O_CLOEXEC);
+    if (o.fd < 0)
+        die_errno("open", c.like);
+    const header_fault fault = check_header(o.fd, o.h);
+    if (fault != header_fault::none)
+        die(("tarnifex-pack: " + printable(named_fault(fault, o.fd, c.like, o.h)) + "\n").c_str());
+    o.length = image_length(o.fd);
+    const size_fit fit = fit_of(o.h, o.length);
+    if (fit != size_fit::exact && fit != size_fit::file_shorter)
+        die(("tarnifex-pack: " + printable(c.like) + ": " + size_problem(o.h, o.length) + "\n").c_str());
+    return o;
+}
+
+// What looks like a mistake, which -f packs all the same: an original that
+// is not sound (the new image would not be either, and would list as if it
+// were); a different number of parts than the original has (a replacement
+// meant, most likely); parts with standard names out of their slots, given
+// twice, or not all seven.
+void refuse_mistakes(const command_line& c, const original& o)
+{
+    if (c.like) {
+        const std::vector<std::string> problems = image_problems(o.h, o.length, c.like);
+        if (!problems.empty() && !c.force) {
+            std::string all = "tarnifex-pack: " + printable(c.like) +
+                              " is not sound, so the image packed from it would not be:\n";
+            for (const std::string& p : problems)
+                all += "  " + printable(p) + "\n";
+            std::fputs((all + "-f (--force) packs it from what it holds\n").c_str(), stderr);
+            std::exit(status_usage);
+        }
+        for (const std::string& p : problems)
+            std::fputs(
+                ("tarnifex-pack: " + printable(std::string(c.like) + ": warning: " + p) + "\n").c_str(),
+                stderr);
+    }
+    if (c.force)
+        return;
+    const auto count = static_cast<std::size_t>(part_count(o.h));
+    if (c.like && !c.parts.empty() && c.parts.size() != count)
+        refuse(std::string(c.like) + " has " + std::to_string(count) + " partitions, but " +
+               std::to_string(c.parts.size()) + (c.parts.size() == 1 ? " part is" : " parts are") +
+               " given: to replace some of its partitions, name each as NAME=FILE (boot.img=FILE); -f "
+               "(--force) packs the parts as given");
+    std::vector<std::size_t> given_at(standard_count, 0);
+    bool standard = false;
+    for (std::size_t k = 0; k < c.parts.size(); k++) {
+        const std::string& part = c.parts[k];
+        const auto slot = standard_slot(part.substr(part.rfind('/') + 1));
+        if (!slot)
+            continue;
+        standard = true;
+        if (given_at[*slot])
+            refuse("parts " + std::to_string(given_at[*slot]) + " and " + std::to_string(k + 1) +
+                   " are both " + output_name(nullptr, standard_count, *slot) +
+                   ": the standard layout has one of each; -f (--force) packs them as given");
+        given_at[*slot] = k + 1;
+    }
+    std::string order;
+    for (std::uint32_t i = 0; i < standard_count; i++)
+        order += (i ? " " : "") + output_name(nullptr, standard_count, i);
+    if (standard && c.parts.size() != standard_count) {
+        std::string missing;
+        for (std::uint32_t i = 0; i < standard_count; i++)
+            if (!given_at[i])
+                missing += " " + output_name(nullptr, standard_count, i);
+        refuse("the parts have standard names, but there are " + std::to_string(c.parts.size()) +
+               ", not 7: without" + missing + " the image is numbered, not the standard layout (" + order +
+               "); -f (--force) packs them as given");
+    }
+    for (std::uint32_t i = 0; standard && i < standard_count; i++)
+        if (given_at[i] && given_at[i] != i + 1)
+            refuse(c.parts[given_at[i] - 1] + " is part " + std::to_string(given_at[i]) + ", but " +
+                   output_name(nullptr, standard_count, i) + " is partition " + std::to_string(i + 1) +
+                   " of the standard layout: give the parts in its order (" + order +
+                   "); -f (--force) packs them as given");
 }
 
 // The inputs of the replacement form: each partition of the original,
@@ -231,11 +350,6 @@ std::vector<input> replace_parts(const command_line& c, const image_header& h, i
             inputs.back().note = " from " + printable(*files[i]);
             continue;
         }
-        // What the original lacks of a partition is lacking in the new image
-        // too, as after a full unpack and repack; say so.
-        const std::string missing = shortfall(h, i, length, name);
-        if (!missing.empty())
-            std::fputs((printable(std::string(c.like) + ": warning: " + missing) + "\n").c_str(), stderr);
         const extent e = part_extent(h, i);
         inputs.push_back({c.like, original, e.start, bytes_in_file(e, length), length, false, name, ""});
     }
@@ -252,23 +366,22 @@ int main(int argc, char** argv)
     // What the original holds outside its partitions stays: the header's
     // words and unused entries, and the bytes between the header and the
     // first partition, or all of them when it has none.
-    image_header h = blank_header();
+    const original o = c.like ? open_original(c) : original{};
+    sort_operands(c, o);
+    refuse_mistakes(c, o);
+    image_header h = o.h;
     std::vector<input> inputs;
     // The image's bytes before its first partition.
     constexpr auto header_end = static_cast<std::int64_t>(header_size);
     input lead{"", -1, header_end, 0, -1, false, "", ""};
     if (c.like) {
-        const int fd = open(c.like, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            die_errno("open", c.like);
-        h = read_image_header(fd, c.like);
-        const off_t length = image_length(fd);
         const std::uint32_t count = part_count(h);
-        const std::int64_t gap_end = count > 0 ? std::min<std::int64_t>(part_offset(h, 0), length) : length;
-        lead = {c.like, fd,    header_end, std::max<std::int64_t>(gap_end - header_end, 0),
-                length, false, "",         ""};
+        const std::int64_t gap_end =
+            count > 0 ? std::min<std::int64_t>(part_offset(h, 0), o.length) : o.length;
+        lead = {c.like,   o.fd,  header_end, std::max<std::int64_t>(gap_end - header_end, 0),
+                o.length, false, "",         ""};
         if (!c.replaced.empty())
-            inputs = replace_parts(c, h, fd, length);
+            inputs = replace_parts(c, h, o.fd, o.length);
         else if (c.parts.empty())
             for (std::uint32_t k = 0; k < count; k++)
                 c.parts.push_back(output_name(c.like, count, k));
