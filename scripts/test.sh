@@ -12,6 +12,11 @@ stage() { printf '\n==> [%d:%02d] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS 
 
 stage "installing what is missing (Debian packages)"
 scripts/deps.sh test
+# The release builds are checked against a second build in a fresh folder;
+# a tree left by an earlier run (the demo's, say) may hold binaries linked
+# against static libraries that a Debian update has replaced since, with
+# their old times, which ninja would not link again.
+rm -rf build/release build/arm64 build/armhf build/s390x
 stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
 scripts/lint.sh
 stage "fuzzing: AFL++ on tarnifex, tarnifex-list and tarnifex-cat for 15 s each, then their inputs against the model"

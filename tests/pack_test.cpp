@@ -424,6 +424,68 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
 INSTANTIATE_TEST_SUITE_P(table, pack_refuses, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& i) { return std::string(i.param.name); });
 
+// What is almost surely a mistake is refused with status 64 and a line that
+// says what looks wrong, and nothing is created; -f packs it as given.
+TEST(pack, refuses_what_looks_like_a_mistake_unless_forced)
+{
+    sandbox box;
+    const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                            "userdata.img",  "cache.bin", "vfat.bin"};
+    for (std::size_t i = 0; i < names.size(); i++)
+        write_file(box.dir / names[i], pattern(1000 + i, static_cast<unsigned>(i)));
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    image_builder::standard().cut(100).write((box.dir / "trunc.bin").string());
+    struct mistake {
+        const char* what;
+        std::vector<std::string> args;
+        std::string words;
+    };
+    const std::vector<mistake> mistakes = {
+        {"two parts swapped",
+         {"o.bin", "boot.img", "mbr-xboot.bin", "recovery.img", "system.img", "userdata.img", "cache.bin",
+          "vfat.bin"},
+         "boot.img is part 1, but boot.img is partition 2 of the standard layout: give the parts in its "
+         "order"},
+        {"a standard name twice",
+         {"o.bin", "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin",
+          "boot.img"},
+         "parts 2 and 7 are both boot.img"},
+        {"one left out",
+         {"o.bin", "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin"},
+         "the parts have standard names, but there are 6, not 7: without vfat.bin the image is numbered"},
+        {"one part for seven partitions",
+         {"--like", "fw.bin", "o.bin", "boot.img"},
+         "fw.bin has 7 partitions, but 1 part is given: to replace some of its partitions, name each as "
+         "NAME=FILE"},
+        {"a cut-short original",
+         {"--like", "trunc.bin", "o.bin", "boot.img=boot.img"},
+         "trunc.bin is not sound, so the image packed from it would not be:\n  the file is 100 bytes "
+         "shorter"},
+    };
+    for (const mistake& m : mistakes) {
+        const auto before = box.files();
+        const run_result r = box.run(m.args, packing());
+        EXPECT_EQ(r.status, 64) << m.what;
+        EXPECT_EQ(r.err.rfind("tarnifex-pack: " + m.words, 0), 0u) << m.what << ": " << r.err;
+        EXPECT_NE(r.err.find("-f (--force)"), std::string::npos) << m.what;
+        EXPECT_EQ(r.out, "") << m.what;
+        // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
+        EXPECT_EQ(box.files(), before) << m.what;
+        std::vector<std::string> forced = m.args;
+        forced.push_back("-f");
+        EXPECT_EQ(box.run(forced, packing()).status, 0) << m.what;
+        EXPECT_TRUE(fs::exists(box.dir / "o.bin")) << m.what;
+        fs::remove(box.dir / "o.bin");
+    }
+    // Options after the first argument are options; a NAME with its folder
+    // names the numbered partition of an original in a folder.
+    fs::create_directory(box.dir / "dl");
+    image_builder::sized({100, 200, 300}).write((box.dir / "dl/three.bin").string());
+    EXPECT_EQ(box.run({"o.bin", "--like", "dl/three.bin", "dl/three.bin.3=boot.img"}, packing()).status, 0);
+    EXPECT_EQ(box.run({"p.bin", "--like=dl/three.bin", "3=boot.img"}, packing()).status, 0);
+    EXPECT_EQ(slurp(box.dir / "o.bin"), slurp(box.dir / "p.bin"));
+}
+
 // A command line that makes no sense: status 64, the reason where there is
 // one, the usage, and nothing touched.
 TEST(pack, usage_errors_have_a_status_of_their_own)

@@ -263,28 +263,69 @@ original open_original(const command_line& c)
     return o;
 }
 
-// What looks like a mistake, which -f packs all the same: an original that
-// is not sound (the new image would not be either, and would list as if it
-// were); a different number of parts than the original has (a replacement
-// meant, most likely); parts with standard names out of their slots, given
-// twice, or not all seven.
+// An original that is not sound gives an image that is not either, but
+// would list as if it were: refused, or with -f each problem a warning.
+void refuse_unsound(const command_line& c, const original& o)
+{
+    const std::vector<std::string> problems = image_problems(o.h, o.length, c.like);
+    if (!problems.empty() && !c.force) {
+        std::string all = "tarnifex-pack: " + printable(c.like) +
+                          " is not sound, so the image packed from it would not be:\n";
+        for (const std::string& p : problems)
+            all += "  " + printable(p) + "\n";
+        std::fputs((all + "-f (--force) packs it from what it holds\n").c_str(), stderr);
+        std::exit(status_usage);
+    }
+    for (const std::string& p : problems)
+        std::fputs(("tarnifex-pack: " + printable(std::string(c.like) + ": warning: " + p) + "\n").c_str(),
+                   stderr);
+}
+
+// Parts with standard names stand in their slots of the standard layout,
+// once each, and all seven of them.
+void refuse_standard_names_out_of_place(const std::vector<std::string>& parts)
+{
+    const auto slot_of = [&](std::size_t k) {
+        return standard_slot(parts[k].substr(parts[k].rfind('/') + 1));
+    };
+    std::string order;
+    for (std::uint32_t i = 0; i < standard_count; i++)
+        order += (i ? " " : "") + output_name(nullptr, standard_count, i);
+    std::vector<std::size_t> given_at(standard_count, 0);
+    for (std::size_t k = 0; k < parts.size(); k++) {
+        const auto slot = slot_of(k);
+        if (slot && given_at[*slot])
+            refuse("parts " + std::to_string(given_at[*slot]) + " and " + std::to_string(k + 1) +
+                   " are both " + output_name(nullptr, standard_count, *slot) +
+                   ": the standard layout has one of each; -f (--force) packs them as given");
+        if (slot)
+            given_at[*slot] = k + 1;
+    }
+    const auto given = static_cast<std::size_t>(
+        std::count_if(given_at.begin(), given_at.end(), [](std::size_t k) { return k > 0; }));
+    if (given > 0 && parts.size() != standard_count) {
+        std::string missing;
+        for (std::uint32_t i = 0; i < standard_count; i++)
+            missing += given_at[i] ? "" : " " + output_name(nullptr, standard_count, i);
+        refuse("the parts have standard names, but there are " + std::to_string(parts.size()) +
+               ", not 7: without" + missing + " the image is numbered, not the standard layout (" + order +
+               "); -f (--force) packs them as given");
+    }
+    for (std::size_t k = 0; given > 0 && k < parts.size(); k++)
+        if (const auto slot = slot_of(k); slot && *slot != k)
+            refuse(parts[k] + " is part " + std::to_string(k + 1) + ", but " +
+                   output_name(nullptr, standard_count, *slot) + " is partition " +
+                   std::to_string(*slot + 1) + " of the standard layout: give the parts in its order (" +
+                   order + "); -f (--force) packs them as given");
+}
+
+// What looks like a mistake, which -f packs all the same: an unsound
+// original; a different number of parts than the original has (a
+// replacement meant, most likely); standard names out of place.
 void refuse_mistakes(const command_line& c, const original& o)
 {
-    if (c.like) {
-        const std::vector<std::string> problems = image_problems(o.h, o.length, c.like);
-        if (!problems.empty() && !c.force) {
-            std::string all = "tarnifex-pack: " + printable(c.like) +
-                              " is not sound, so the image packed from it would not be:\n";
-            for (const std::string& p : problems)
-                all += "  " + printable(p) + "\n";
-            std::fputs((all + "-f (--force) packs it from what it holds\n").c_str(), stderr);
-            std::exit(status_usage);
-        }
-        for (const std::string& p : problems)
-            std::fputs(
-                ("tarnifex-pack: " + printable(std::string(c.like) + ": warning: " + p) + "\n").c_str(),
-                stderr);
-    }
+    if (c.like)
+        refuse_unsound(c, o);
     if (c.force)
         return;
     const auto count = static_cast<std::size_t>(part_count(o.h));
@@ -293,38 +334,7 @@ void refuse_mistakes(const command_line& c, const original& o)
                std::to_string(c.parts.size()) + (c.parts.size() == 1 ? " part is" : " parts are") +
                " given: to replace some of its partitions, name each as NAME=FILE (boot.img=FILE); -f "
                "(--force) packs the parts as given");
-    std::vector<std::size_t> given_at(standard_count, 0);
-    bool standard = false;
-    for (std::size_t k = 0; k < c.parts.size(); k++) {
-        const std::string& part = c.parts[k];
-        const auto slot = standard_slot(part.substr(part.rfind('/') + 1));
-        if (!slot)
-            continue;
-        standard = true;
-        if (given_at[*slot])
-            refuse("parts " + std::to_string(given_at[*slot]) + " and " + std::to_string(k + 1) +
-                   " are both " + output_name(nullptr, standard_count, *slot) +
-                   ": the standard layout has one of each; -f (--force) packs them as given");
-        given_at[*slot] = k + 1;
-    }
-    std::string order;
-    for (std::uint32_t i = 0; i < standard_count; i++)
-        order += (i ? " " : "") + output_name(nullptr, standard_count, i);
-    if (standard && c.parts.size() != standard_count) {
-        std::string missing;
-        for (std::uint32_t i = 0; i < standard_count; i++)
-            if (!given_at[i])
-                missing += " " + output_name(nullptr, standard_count, i);
-        refuse("the parts have standard names, but there are " + std::to_string(c.parts.size()) +
-               ", not 7: without" + missing + " the image is numbered, not the standard layout (" + order +
-               "); -f (--force) packs them as given");
-    }
-    for (std::uint32_t i = 0; standard && i < standard_count; i++)
-        if (given_at[i] && given_at[i] != i + 1)
-            refuse(c.parts[given_at[i] - 1] + " is part " + std::to_string(given_at[i]) + ", but " +
-                   output_name(nullptr, standard_count, i) + " is partition " + std::to_string(i + 1) +
-                   " of the standard layout: give the parts in its order (" + order +
-                   "); -f (--force) packs them as given");
+    refuse_standard_names_out_of_place(c.parts);
 }
 
 // The inputs of the replacement form: each partition of the original,
