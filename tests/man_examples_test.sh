@@ -25,10 +25,11 @@ cp "$src/demo/demo.img" "$fixture/fw.bin"
 cp "$src/demo/demo.img" "$fixture/download/fw.bin"
 printf 'build=changed\nversion=2.0\n' >"$fixture/build.prop"
 printf 'a new kernel\n' >"$fixture/boot.img"
+printf 'a kernel\n' >"$fixture/kernel.img"
 printf 'a root file system\n' >"$fixture/rootfs.img"
 printf 'user data\n' >"$fixture/data.img"
 (cd "$fixture/orig" && tarnifex ../fw.bin >/dev/null)
-(cd "$fixture" && tarnifex-pack dl/fw.bin boot.img rootfs.img data.img >/dev/null)
+(cd "$fixture" && tarnifex-pack dl/fw.bin kernel.img rootfs.img data.img >/dev/null)
 img2simg "$fixture/orig/system.img" "$work/sparse.img"
 tarnifex-pack --like "$fixture/fw.bin" "$fixture/android.bin" "system.img=$work/sparse.img" >/dev/null
 
