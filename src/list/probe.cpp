@@ -420,17 +420,25 @@ probe_answer judge(int status, bool timed_out, bool callers, const std::string& 
     return a;
 }
 
-// libmagic walks all of the database's 8 MiB for every partition. A fork
-// passes on only the pages its parent has touched: untouched, each probe's
-// child would fault every page of it in anew, which took most of a probe's
-// time. So the listing reads each page once, before the first probe.
-void touch_pages(const unsigned char* db, std::size_t size)
+// libmagic walks all of the database's 8 MiB for every partition: read
+// where it lies in the binary, each probe's child would fault its pages in
+// anew (a fork passes on no page of a file's mapping that the parent has not
+// written) and miss the TLB on every one of its 2000 small pages, which took
+// most of a probe's time. A copy in huge pages of the listing's own memory
+// is passed on to every child as it is, in a few TLB entries. The binary's
+// own copy where no memory can be had.
+unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
 {
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    unsigned sum = 0;
-    for (std::size_t at = 0; at < size; at += page)
-        sum += *static_cast<const volatile unsigned char*>(db + at);
-    static_cast<void>(sum);
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t room = (size + huge - 1) / huge * huge;
+    void* map = mmap(nullptr, room + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return db;
+    const auto at = reinterpret_cast<std::uintptr_t>(map);
+    auto* copy = reinterpret_cast<unsigned char*>((at + huge - 1) / huge * huge);
+    madvise(copy, room, MADV_HUGEPAGE);
+    std::memcpy(copy, db, size);
+    return copy;
 }
 
 } // namespace
@@ -441,8 +449,7 @@ std::string load_magic_database()
     // The two ends of the one database that magic_db.c lays down.
     // cppcheck-suppress comparePointers
     const auto size = static_cast<std::size_t>(tarnifex_magic_db_end - tarnifex_magic_db);
-    touch_pages(tarnifex_magic_db, size);
-    void* buffers[] = {tarnifex_magic_db};
+    void* buffers[] = {in_huge_pages(tarnifex_magic_db, size)};
     std::size_t sizes[] = {size};
     if (magic && magic_load_buffers(magic, buffers, sizes, 1) == 0)
         return "";
