@@ -96,6 +96,23 @@ ssize_t read_full(int fd, void* buf, std::size_t len)
     return static_cast<ssize_t>(got);
 }
 
+ssize_t pread_full(int fd, void* buf, std::size_t len, off_t at)
+{
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, static_cast<char*>(buf) + got, len - got, at + static_cast<off_t>(got));
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 bool write_full(int fd, const void* buf, std::size_t len)
 {
     const char* p = static_cast<const char*>(buf);
@@ -109,6 +126,22 @@ bool write_full(int fd, const void* buf, std::size_t len)
             return false;
         }
         p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_full(int fd, const void* buf, std::size_t len, off_t at)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        const ssize_t n = pwrite(fd, p, len, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        p += n;
+        at += n;
         len -= static_cast<std::size_t>(n);
     }
     return true;

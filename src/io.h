@@ -10,10 +10,17 @@
 /// input ends. -1 on a failure, with errno set.
 ssize_t read_full(int fd, void* buf, std::size_t len);
 
+/// The same at an offset, with pread: the file position stays.
+ssize_t pread_full(int fd, void* buf, std::size_t len, off_t at);
+
 /// Writes all len bytes, continuing after a short write, and waiting where
 /// the descriptor is non-blocking and full (a pipe its reader set so). False
 /// on a failure, with errno set.
 bool write_full(int fd, const void* buf, std::size_t len);
+
+/// Writes all len bytes at an offset, with pwrite. False on a failure, with
+/// errno set.
+bool pwrite_full(int fd, const void* buf, std::size_t len, off_t at);
 
 /// Whether two stat results are of the same file (device and inode): a name
 /// that must not be removed because it is the image's.

@@ -40,6 +40,7 @@ inline std::string tool_path(const std::string& tool = "tarnifex")
         {"tarnifex-list", {"TARNIFEX_LIST_BIN", TARNIFEX_DEFAULT_LIST_BIN}},
         {"tarnifex-pack", {"TARNIFEX_PACK_BIN", TARNIFEX_DEFAULT_PACK_BIN}},
         {"tarnifex-cat", {"TARNIFEX_CAT_BIN", TARNIFEX_DEFAULT_CAT_BIN}},
+        {"tarnifex-mount", {"TARNIFEX_MOUNT_BIN", TARNIFEX_DEFAULT_MOUNT_BIN}},
     };
     const auto& [var, built] = tools.at(tool);
     const char* p = std::getenv(var);

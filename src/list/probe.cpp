@@ -435,7 +435,7 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
     if (map == MAP_FAILED)
         return db;
     const auto at = reinterpret_cast<std::uintptr_t>(map);
-    auto* copy = reinterpret_cast<unsigned char*>((at + huge - 1) / huge * huge);
+    unsigned char* copy = static_cast<unsigned char*>(map) + (huge - at % huge) % huge;
     madvise(copy, room, MADV_HUGEPAGE);
     std::memcpy(copy, db, size);
     return copy;
