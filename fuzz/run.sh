@@ -2,7 +2,8 @@
 # run.sh - a bounded AFL++ campaign against each of the real tarnifex, tarnifex-list
 # (with its probe) and tarnifex-cat (taking out partition 2), then every input
 # either kept or flagged is replayed under the sanitizers through all three, held
-# to the model and to each other.
+# to the model and to each other; and one against the mount's sparse chunk-table
+# reader, whose inputs are replayed under the sanitizers too.
 #   fuzz/run.sh [SECONDS]     default 60 for each tool; fuzz/run.sh 600 for a longer campaign
 # Fails on any crash, any real hang, and any input where a tool differs from the model.
 set -euo pipefail
@@ -12,9 +13,9 @@ cd "$top"
 
 echo "fuzz: building the tools for AFL++, and the sanitized tools that replay their inputs"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target tarnifex tarnifex-list tarnifex-cat >/dev/null
+cmake --build --preset fuzz --target tarnifex tarnifex-list tarnifex-cat sparse_read >/dev/null
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check >/dev/null
+cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check sparse_read >/dev/null
 
 # Standard-layout outputs land in the current folder, numbered ones beside
 # AFL's input file: keep both in a scratch folder, in memory where possible.
@@ -61,6 +62,25 @@ for tool in tarnifex tarnifex-list tarnifex-cat; do
     exit 1
   fi
   replay+=("$out/default/queue" "$out/default/hangs")
+done
+
+echo "fuzz: AFL++ runs the sparse chunk-table reader for $secs s"
+out=$work/sparse
+(cd "$work/cwd" && afl-fuzz -i "$top/fuzz/sparse-seeds" -o "$out" -t 2000 -V "$secs" -- \
+  "$top/build/fuzz/sparse_read" @@ >"$work/afl.log" 2>&1) || {
+  tail -n 30 "$work/afl.log"
+  echo "afl-fuzz failed" >&2
+  exit 1
+}
+crashes=$(find "$out/default/crashes" -type f ! -name README.txt | wc -l)
+echo "sparse reader: $(awk '$1 == "execs_done" { print $3 }' "$out/default/fuzzer_stats") runs, $crashes crashes"
+[ "$crashes" -eq 0 ] || { find "$out/default/crashes" -type f ! -name README.txt >&2; exit 1; }
+# Read the table or refuse it (status 0 or 1), never more, under the sanitizers.
+for input in "$out"/default/queue/id* "$out"/default/hangs/id*; do
+  [ -e "$input" ] || continue
+  status=0
+  ASAN_OPTIONS=halt_on_error=1 timeout 10 "$top/build/asan/sparse_read" "$input" || status=$?
+  [ "$status" -le 1 ] || { echo "sparse reader: status $status on $input" >&2; exit 1; }
 done
 
 echo "fuzz: replaying every input kept through the three sanitized tools, against the model"

@@ -28,7 +28,9 @@ add_group() {
     # libseccomp.a, and libmagic.a with its compression libraries; the
     # listing carries libmagic's compiled database inside.
     libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev libmagic-dev libmagic-mgc liblzma-dev libbz2-dev
-      zlib1g-dev)
+      zlib1g-dev libfuse3-dev)
+    # tarnifex-mount mounts through fusermount3 for an ordinary user.
+    need+=([fusermount3]=fuse3)
     ;;
   test)
     add_group build
@@ -38,7 +40,7 @@ add_group() {
       [mkfs.ext4]=e2fsprogs [debugfs]=e2fsprogs [mkfs.vfat]=dosfstools [mcopy]=mtools [jq]=jq
       [mkfs.cramfs]=util-linux)
     # The formats the listing names, each made by its own tool.
-    need+=([mkbootimg]=mkbootimg [img2simg]=android-sdk-libsparse-utils [mkimage]=u-boot-tools
+    need+=([mkbootimg]=mkbootimg [img2simg]=android-sdk-libsparse-utils [simg2img]=android-sdk-libsparse-utils [mkimage]=u-boot-tools
       [dtc]=device-tree-compiler [mksquashfs]=squashfs-tools [mkfs.erofs]=erofs-utils [mkfs.jffs2]=mtd-utils
       [ubinize]=mtd-utils [mkfs.ubifs]=mtd-utils [cpio]=cpio [lz4]=lz4 [xz]=xz-utils)
     # clang's sanitizer runtimes, which a bare install of clang does not bring.
@@ -75,7 +77,7 @@ fi
 # build/sysroot/MACHINE rather than installed: a machine whose security updates
 # have stopped (s390x) has older versions than the host's, and multiarch allows
 # only one version of a library for all machines at once.
-per_machine=(libblkid-dev libseccomp-dev libmagic-dev liblzma-dev libbz2-dev zlib1g-dev)
+per_machine=(libblkid-dev libseccomp-dev libmagic-dev liblzma-dev libbz2-dev zlib1g-dev libfuse3-dev)
 # Headers only, the same for every machine.
 common=(nlohmann-json3-dev)
 download() { apt-get download -qq -o APT::Sandbox::User=root "${per_machine[@]/%/:$1}" "${common[@]}"; }

@@ -67,9 +67,18 @@ for man in "$src"/doc/*.1; do
 done
 
 helpers='ext4_cat() { debugfs -R "cat $2" "$1" 2>/dev/null; }'
+# The mount's examples need FUSE, and a loop mount needs root: where this
+# machine can't, they are skipped and counted.
+can_mount=""
+[ -w /dev/fuse ] && { [ "$(id -u)" -eq 0 ] || command -v fusermount3 >/dev/null; } && can_mount=1
 count=0
+skipped=0
 for script in "$blocks"/*.sh; do
   name=$(basename "$script" .sh)
+  if grep -q tarnifex-mount "$script" && { [ -z "$can_mount" ] || { grep -q '^mount ' "$script" && [ "$(id -u)" -ne 0 ]; }; }; then
+    skipped=$((skipped + 1))
+    continue
+  fi
   check=${script%.sh}.check
   [ -s "$check" ] || { echo "$name: an example without a check" >&2; exit 1; }
   dir=$work/run/$name
@@ -88,4 +97,5 @@ $(cat "$check")") >"$work/check-out" 2>&1 || {
   }
   count=$((count + 1))
 done
-echo "man pages: $count examples run, each did what its checks say"
+echo "man pages: $count examples run, each did what its checks say" \
+  "$([ "$skipped" -eq 0 ] || echo "($skipped of the mount's skipped: no FUSE, or no root for a loop mount)")"

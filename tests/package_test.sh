@@ -21,13 +21,14 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
-commands=(tarnifex tarnifex-list tarnifex-pack tarnifex-cat)
+commands=(tarnifex tarnifex-list tarnifex-pack tarnifex-cat tarnifex-mount)
 for want in "${commands[@]/#/./usr/bin/}" "${commands[@]/#/./usr/share/man/man1/}" \
   ./usr/share/doc/tarnifex/copyright ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
   [[ $want == */man1/* ]] && want=$want.1.gz
   grep -qx "$want" "$work/contents" || { echo "package lacks $want" >&2; cat "$work/contents" >&2; exit 1; }
 done
-[ -z "$(dpkg-deb -f "$deb" Depends)" ] || { echo "a static tool should depend on nothing" >&2; exit 1; }
+# Static tools: only the mount needs fusermount3 beside it.
+[ "$(dpkg-deb -f "$deb" Depends)" = fuse3 ] || { echo "the package should depend on fuse3 alone" >&2; exit 1; }
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || { dpkg-deb -f "$deb" Architecture >&2; exit 1; }
 [[ $(basename "$deb") == *_"$arch".deb ]] || { echo "misnamed: $deb" >&2; exit 1; }
 
@@ -89,5 +90,14 @@ $emulator "$bin/tarnifex-cat" "$demo" system.img >"$work/system.img"
 cmp "$work/system.img" "$work/run/system.img"
 $emulator "$bin/tarnifex-pack" --like "$demo" "$work/again.img" "4=$work/system.img" >/dev/null
 cmp "$demo" "$work/again.img"
-echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack,-cat} | paste -sd/)" \
-  "bytes, lintian-clean, reproducible, they list, take apart and pack back the demo image"
+# The mount, where this machine can mount (not under the emulator).
+mounted=""
+if [ -z "$emulator" ] && [ -w /dev/fuse ]; then
+  mkdir "$work/m"
+  "$bin/tarnifex-mount" "$demo" "$work/m"
+  cmp "$work/m/system.img" "$work/run/system.img" || { fusermount3 -u "$work/m"; exit 1; }
+  fusermount3 -u "$work/m" 2>/dev/null || umount "$work/m"
+  mounted=", mount"
+fi
+echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack,-cat,-mount} | paste -sd/)" \
+  "bytes, lintian-clean, reproducible, they list, take apart and pack back$mounted the demo image"
