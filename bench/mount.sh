@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# mount.sh - how fast a partition reads through tarnifex-mount: a 1 GiB partition
+# read whole (dd bs=1M of the mounted file to /dev/null), the first read after
+# the kernel's cache of it is dropped and the following ones, against dd of the
+# same range of the image with byte offsets; 4 KiB reads at random places
+# against pread on the image; the kernel's read-ahead window for the mount,
+# which bounds its requests; and the mount's peak memory. Needs root or fusermount3, and /dev/fuse.
+#   bench/mount.sh [RUNS]      default 5 runs of each
+set -euo pipefail
+runs=${1:-5}
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/deps.sh build /usr/bin/time=time python3=python3 >/dev/null
+cmake --workflow --preset release >/dev/null
+bin=$top/build/release/tarnifex-mount
+. "$top/bench/lib.sh"
+
+cd "$work"
+mib=$((1 << 20))
+gib=$((1 << 30))
+# Seven partitions; the fourth holds 1 GiB of random data.
+sizes=(512 $((16 * mib)) $((8 * mib)) "$gib" $((4 * mib)) $((1 * mib)) $((4 * mib)))
+mapfile -t at < <(starts "${sizes[@]}")
+total=${at[7]}
+header "$total" "${at[@]:0:7}" >fw.bin
+for i in 0 1 2 3 4 5 6; do
+  head -c "${sizes[i]}" /dev/urandom | dd of=fw.bin bs=1M seek="${at[i]}" oflag=seek_bytes conv=notrunc status=none
+done
+start=${at[3]}
+size=${sizes[3]}
+mkdir m
+unmount() { fusermount3 -u m 2>/dev/null || umount m; }
+trap 'unmount 2>/dev/null; rm -rf "$work"' EXIT
+# In the foreground, under time, so that its peak memory is known at the end.
+/usr/bin/time -f %M -o rss "$bin" -f fw.bin m &
+for _ in $(seq 100); do [ -e m/system.img ] && break; sleep 0.05; done
+cmp m/system.img <(dd if=fw.bin bs=1M iflag=skip_bytes,count_bytes skip="$start" count="$size" status=none)
+
+drop() { sync && echo 3 >/proc/sys/vm/drop_caches; }
+seconds() {
+  local s=$EPOCHREALTIME
+  "$@"
+  awk -v a="$s" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }'
+}
+read_mount() { dd if=m/system.img of=/dev/null bs=1M status=none; }
+read_image() { dd if=fw.bin of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip="$start" count="$size" status=none; }
+declare -A took
+for ((r = 0; r < runs; r++)); do
+  # First reads: the cache of the image and of the mounted file dropped.
+  drop
+  took[mount-first]+="$(seconds read_mount) "
+  took[mount-next]+="$(seconds read_mount) "
+  drop
+  took[image-first]+="$(seconds read_image) "
+  took[image-next]+="$(seconds read_image) "
+done
+# 4 KiB reads at 20000 random places, from the cache.
+random_reads() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import os, random, sys, time
+path, start, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+fd = os.open(path, os.O_RDONLY)
+rng = random.Random(1)
+places = [start + rng.randrange(0, size // 4096) * 4096 for _ in range(20000)]
+t = time.perf_counter()
+for p in places:
+    os.pread(fd, 4096, p)
+print(f"{(time.perf_counter() - t) / len(places) * 1e6:.1f}")
+EOF
+}
+read_mount
+read_image
+random_mount=$(random_reads m/system.img 0 "$size")
+random_image=$(random_reads fw.bin "$start" "$size")
+# The kernel's read-ahead window for the mount, which bounds its read requests.
+readahead=$(cat "/sys/class/bdi/$(mountpoint -d m)/read_ahead_kb" 2>/dev/null || echo "?")
+unmount
+wait
+machine "$work"
+echo "1 GiB partition of a $((total / mib)) MiB image, $runs runs, medians (min-max) in s:"
+for what in mount-first image-first mount-next image-next; do
+  printf '  %-12s %.3f (%s)\n' "$what" "$(median "${took[$what]}")" "$(spread "${took[$what]}")"
+done
+printf '  first read mount/dd %s   following reads mount/dd %s\n' \
+  "$(ratio "$(median "${took[mount-first]}")" "$(median "${took[image-first]}")")" \
+  "$(ratio "$(median "${took[mount-next]}")" "$(median "${took[image-next]}")")"
+echo "4 KiB reads at random places, from the cache: mount $random_mount us, pread on the image $random_image us"
+echo "read-ahead window of the mount: $readahead KiB, the kernel's default, which caps the mount's requests" \
+  "(it asks for 1 MiB; as root, raise /sys/class/bdi/MAJ:MIN/read_ahead_kb)"
+echo "peak resident memory of tarnifex-mount: $(cat rss) KiB"
