@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -46,8 +48,8 @@ struct mount_point {
     const sandbox& box;
     fs::path dir;
     run_result result;
-    mount_point(const sandbox& b, const std::vector<std::string>& options = {},
-                const std::string& image = "fw.bin")
+    explicit mount_point(const sandbox& b, const std::vector<std::string>& options = {},
+                         const std::string& image = "fw.bin")
         : box(b), dir(b.dir.parent_path() / "m")
     {
         fs::create_directories(dir);
@@ -123,8 +125,11 @@ TEST(mount, shows_each_partition_as_tarnifex_cat_writes_it)
     }
     EXPECT_EQ(truncate((m / "boot.img").c_str(), 0), -1);
     EXPECT_EQ(errno, EROFS);
-    EXPECT_EQ(open((m / "new").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    const int created = open((m / "new").c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(created, -1);
     EXPECT_EQ(errno, EROFS);
+    if (created >= 0)
+        close(created);
     EXPECT_EQ(unlink((m / "boot.img").c_str()), -1);
     EXPECT_EQ(errno, EROFS);
     EXPECT_EQ(rename((m / "boot.img").c_str(), (m / "b").c_str()), -1);
@@ -159,7 +164,8 @@ TEST(mount, writes_land_inside_their_partition_only)
         EXPECT_EQ(open_for_writing(m / "fw.bin.1"), EROFS);
         EXPECT_EQ(open_for_writing(m / "fw.bin.4"), EROFS);
         const int fd = open((m / "fw.bin.2").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+        if (fd < 0)
+            FAIL() << "fw.bin.2 does not open for writing: " << std::strerror(errno);
         EXPECT_EQ(pwrite(fd, "CHANGED", 7, 100), 7);
         // The partition's size stays: not a byte past its end, no truncation.
         EXPECT_EQ(pwrite(fd, "X", 1, 5000), -1);
@@ -235,7 +241,7 @@ TEST(mount, a_foreground_mount_ends_cleanly_on_sigterm)
     for (int waited = 0; waited < 500 && !mounted; waited++) {
         mounted = fs::exists(dir / "boot.img");
         if (!mounted)
-            usleep(10000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(mounted);
     kill(r.pid, SIGTERM);

@@ -431,6 +431,7 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
 {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t room = (size + huge - 1) / huge * huge;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping has no descriptor
     void* map = mmap(nullptr, room + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return db;
