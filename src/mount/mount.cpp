@@ -431,6 +431,7 @@ int main(int argc, char** argv)
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argvs.size()), argvs.data());
     const fuse_operations ops = operations();
     fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs);
     if (!f)
         say_and_exit("the FUSE options make no sense: " + o.fuse_options, status_usage);
     if (fuse_mount(f, mountpoint.c_str()) != 0)
