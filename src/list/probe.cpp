@@ -135,10 +135,11 @@ int install_filter(int part, int answer)
           SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64), SCMP_SYS(gettimeofday), SCMP_SYS(time),
           SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid)})
         allow(nr);
-    // Only the advice that the C library's allocator and a sanitizer give:
-    // other advice (MADV_HWPOISON, MADV_SOFT_OFFLINE) reaches far into the kernel.
-    for (const int advice :
-         {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_WILLNEED, MADV_HUGEPAGE, MADV_NOHUGEPAGE})
+    // Only the advice that the C library's allocator and a sanitizer's give
+    // (which keeps its shadow out of core dumps): other advice (MADV_HWPOISON,
+    // MADV_SOFT_OFFLINE) reaches far into the kernel.
+    for (const int advice : {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_WILLNEED, MADV_HUGEPAGE,
+                             MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP})
         allow(SCMP_SYS(madvise), {arg_is(2, static_cast<scmp_datum_t>(advice))});
     // abort() in a library: the child may send itself SIGABRT, and so ends as
     // the crash it is.
