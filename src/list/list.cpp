@@ -303,19 +303,15 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
 // taken in table order, so the partition where probing stops is always the
 // same.
 struct prober {
-    prober(int image, int refusal, bool unconfined_if_refused) : fd(image), sandboxed(refusal == 0)
+    prober(int image, int refusal, bool unconfined_if_refused)
+        : fd(image), sandboxed(refusal == 0), refused(refusal), probing(sandboxed || unconfined_if_refused)
     {
-        if (!sandboxed && !unconfined_if_refused)
-            problems.push_back("the system refuses the probe its system-call filter (" +
-                               std::string(std::strerror(refusal)) +
-                               "): partitions are listed without their contents; --no-sandbox (-S) "
-                               "probes them without the filter");
-        probing = sandboxed || unconfined_if_refused;
     }
 
     int fd;
     bool sandboxed;
-    bool probing = true;
+    int refused;
+    bool probing;
     std::vector<std::string> problems;
     probe_clock::time_point budget_end = probe_clock::now() + probe_budget;
     std::size_t side_by_side = probes_at_once(fd);
@@ -368,6 +364,14 @@ struct prober {
 
     void probe_all(listing& l)
     {
+        const bool contents =
+            std::any_of(l.parts.begin(), l.parts.end(), [](const part_row& p) { return p.held > 0; });
+        // Said only where some partition has contents to go without.
+        if (!probing && contents)
+            problems.push_back("the system refuses the probe its system-call filter (" +
+                               std::string(std::strerror(refused)) +
+                               "): partitions are listed without their contents; --no-sandbox (-S) "
+                               "probes them without the filter");
         if (!probing)
             return;
         const std::string unloaded = load_magic_database();
