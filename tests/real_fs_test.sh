@@ -52,7 +52,7 @@ names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfa
 sandbox=()
 [ -z "${TARNIFEX_EMULATED:-}" ] || sandbox=(--no-sandbox)
 contents() {
-  "$list" "${sandbox[@]}" --json "$1" | jq -r '.partitions[] | [.name, .type // "-", .label // "-", .uuid // "-"] | join(" ")'
+  "$list" "${sandbox[@]}" --json "$1" | jq -r '.partitions[] | [.name, .blkid_type // "-", .label // "-", .uuid // "-"] | join(" ")'
 }
 contents fw.bin >listed
 cat >expected <<'LIST'
