@@ -79,11 +79,15 @@ std::vector<storage> storage_of(int fd)
 
 } // namespace
 
-ssize_t read_full(int fd, void* buf, std::size_t len)
+namespace {
+
+// Asks again after a short read, until len bytes or the input's end; `one`
+// reads (with read or pread) into a place, so many bytes, that many in.
+template <class Read> ssize_t whole(Read one, void* buf, std::size_t len)
 {
     std::size_t got = 0;
     while (got < len) {
-        const ssize_t n = read(fd, static_cast<char*>(buf) + got, len - got);
+        const ssize_t n = one(static_cast<char*>(buf) + got, len - got, got);
         if (n == 0)
             break;
         if (n < 0) {
@@ -96,21 +100,18 @@ ssize_t read_full(int fd, void* buf, std::size_t len)
     return static_cast<ssize_t>(got);
 }
 
+} // namespace
+
+ssize_t read_full(int fd, void* buf, std::size_t len)
+{
+    return whole([fd](char* to, std::size_t n, std::size_t) { return read(fd, to, n); }, buf, len);
+}
+
 ssize_t pread_full(int fd, void* buf, std::size_t len, off_t at)
 {
-    std::size_t got = 0;
-    while (got < len) {
-        const ssize_t n = pread(fd, static_cast<char*>(buf) + got, len - got, at + static_cast<off_t>(got));
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    return whole([fd, at](char* to, std::size_t n,
+                          std::size_t in) { return pread(fd, to, n, at + static_cast<off_t>(in)); },
+                 buf, len);
 }
 
 bool write_full(int fd, const void* buf, std::size_t len)
