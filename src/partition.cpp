@@ -10,13 +10,17 @@ constexpr const char* standard_part_names[standard_count] = {
     "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin",
 };
 
+// Where a partition's bytes lie partly in the header: its output, or a
+// write into it, takes header bytes with it.
+bool starts_in_header(const extent& e) { return e.start < static_cast<std::int64_t>(header_size); }
+
+} // namespace
+
 std::string file_name_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-} // namespace
 
 std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i)
 {
@@ -130,13 +134,28 @@ std::vector<std::string> part_problems(const image_header& h, std::uint32_t i, o
     // Header bytes in an output only matter where there is an output; an
     // image without a length may well hold some.
     const bool holds = length < 0 ? e.size > 0 : bytes_in_file(e, length) > 0;
-    if (e.start < static_cast<std::int64_t>(header_size) && holds)
+    if (starts_in_header(e) && holds)
         out.push_back(part_title(i, name) + " starts inside the header, at byte " + std::to_string(e.start) +
                       ": its output begins with header bytes");
     const std::string missing = shortfall(h, i, length, name);
     if (!missing.empty())
         out.push_back(missing);
     return out;
+}
+
+bool shares_bytes(const image_header& h, std::uint32_t i, off_t length)
+{
+    const extent e = part_extent(h, i);
+    const std::int64_t end = e.start + bytes_in_file(e, length);
+    if (starts_in_header(e))
+        return true;
+    for (std::uint32_t k = 0; k < part_count(h); k++) {
+        const extent o = part_extent(h, k);
+        const std::int64_t o_end = o.start + bytes_in_file(o, length);
+        if (k != i && o_end > o.start && o.start < end && e.start < o_end)
+            return true;
+    }
+    return false;
 }
 
 std::vector<std::string> image_problems(const image_header& h, off_t length, const char* image_path)

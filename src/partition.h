@@ -15,6 +15,10 @@
 /// the standard layout, otherwise the image path followed by ".<i+1>".
 std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i);
 
+/// The file name of a path: what follows its last "/", the whole path where
+/// it has none.
+std::string file_name_of(const std::string& path);
+
 /// The slot (from 0) of the standard layout whose output name is `file_name`;
 /// none for any other name.
 std::optional<std::uint32_t> standard_slot(const std::string& file_name);
@@ -50,6 +54,11 @@ std::string size_problem(const image_header& h, off_t length);
 /// header and holds bytes there, then its shortfall.
 std::vector<std::string> part_problems(const image_header& h, std::uint32_t i, off_t length,
                                        const std::string& name);
+
+/// Whether the bytes the file holds of partition i lie partly inside the
+/// header or another partition's: writing them would change more than that
+/// partition.
+bool shares_bytes(const image_header& h, std::uint32_t i, off_t length);
 
 /// Every problem of an image that tarnifex takes apart whole when it has
 /// none: its size, then each partition's in table order.

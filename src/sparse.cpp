@@ -2,6 +2,7 @@
 #include "sparse.h"
 
 #include "io.h"
+#include "le.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,44 +20,11 @@ constexpr std::uint16_t chunk_raw = 0xcac1;
 constexpr std::uint16_t chunk_fill = 0xcac2;
 constexpr std::uint16_t chunk_dont_care = 0xcac3;
 constexpr std::uint16_t chunk_crc32 = 0xcac4;
-// No expanded image is larger: every size below stays far from overflow.
-constexpr std::int64_t max_expanded = std::int64_t{1} << 50;
-
-std::uint32_t le32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
-// Reads the partition's bytes at `at` through a window of its own, so that
-// a table of many chunks takes few reads; never past `held`.
-struct reader {
-    int fd;
-    std::int64_t start;
-    std::int64_t held;
-    std::vector<unsigned char> window = std::vector<unsigned char>(64 << 10);
-    std::int64_t from = 0;
-    std::int64_t got = 0;
-
-    // n bytes at `at`, or null where the partition ends first or can't be read.
-    const unsigned char* at(std::int64_t pos, std::size_t n)
-    {
-        if (pos < 0 || pos + static_cast<std::int64_t>(n) > held)
-            return nullptr;
-        if (pos < from || pos + static_cast<std::int64_t>(n) > from + got) {
-            from = pos;
-            const auto want =
-                static_cast<std::size_t>(std::min<std::int64_t>(held - pos, std::int64_t(window.size())));
-            const ssize_t r = pread_full(fd, window.data(), want, start + pos);
-            got = r < 0 ? 0 : r;
-            if (pos + static_cast<std::int64_t>(n) > from + got)
-                return nullptr;
-        }
-        return window.data() + (pos - from);
-    }
-};
+// libsparse keeps block sizes and a chunk's block count in signed 32-bit
+// numbers: it refuses 2 GiB blocks and chunks of 2^31 blocks. Below those,
+// no product or sum of sizes here comes near 2^63.
+constexpr std::uint32_t max_block = 0x7fffffff;
+constexpr std::uint32_t max_chunk_blocks = 0x7fffffff;
 
 bool fail(std::string& why, const std::string& what)
 {
@@ -64,71 +32,11 @@ bool fail(std::string& why, const std::string& what)
     return false;
 }
 
-// The sparse image's header: its sizes, and how many blocks and chunks follow.
-struct table {
-    std::uint16_t header_size;
-    std::uint16_t chunk_size;
-    std::uint32_t block;
-    std::uint32_t blocks;
-    std::uint32_t count;
-};
-
-bool read_header(reader& r, table& t, std::string& why)
+std::string hex16(std::uint16_t v)
 {
-    using std::to_string;
-    const unsigned char* h = r.at(0, file_header_size);
-    if (!h || le32(h) != sparse_magic)
-        return fail(why, "no sparse image header");
-    if (le16(h + 4) != 1)
-        return fail(why, "version " + to_string(le16(h + 4)) + ", not 1");
-    t = {le16(h + 8), le16(h + 10), le32(h + 12), le32(h + 16), le32(h + 20)};
-    if (t.header_size < file_header_size || t.chunk_size < chunk_header_size)
-        return fail(why, "headers of " + to_string(t.header_size) + " and " + to_string(t.chunk_size) +
-                             " bytes, shorter than the format's");
-    if (t.block == 0 || t.block % 4 != 0)
-        return fail(why, "a block size of " + to_string(t.block) + " bytes");
-    if (t.count > max_sparse_chunks)
-        return fail(why, to_string(t.count) + " chunks, more than " + to_string(max_sparse_chunks));
-    if (std::int64_t{t.blocks} * t.block > max_expanded)
-        return fail(why, "an expanded size of " + to_string(std::int64_t{t.blocks} * t.block) + " bytes");
-    return true;
-}
-
-// Chunk k at `pos`, added to the image's chunks; `pos` moves past it.
-bool read_chunk(reader& r, const table& t, std::uint32_t k, std::int64_t& pos, sparse_image& img,
-                std::string& why)
-{
-    using std::to_string;
-    const std::string which = "chunk " + to_string(k + 1) + " of " + to_string(t.count);
-    const unsigned char* c = r.at(pos, chunk_header_size);
-    if (!c)
-        return fail(why, which + " lies past the partition's end");
-    const std::uint16_t type = le16(c);
-    const std::int64_t len = std::int64_t{le32(c + 4)} * t.block;
-    const std::int64_t total = le32(c + 8);
-    const std::int64_t out = img.chunks.empty() ? 0 : img.chunks.back().out + img.chunks.back().len;
-    if (type < chunk_raw || type > chunk_crc32) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04x", type);
-        return fail(why, which + " is of unknown type 0x" + hex);
-    }
-    const std::int64_t want = t.chunk_size + (type == chunk_raw ? len : type == chunk_dont_care ? 0 : 4);
-    if (total != want)
-        return fail(why, which + " says it holds " + to_string(total) + " bytes, not " + to_string(want));
-    if (type == chunk_crc32 && len != 0)
-        return fail(why, which + " is a checksum that claims blocks");
-    const unsigned char* fill = r.at(pos + t.chunk_size, type == chunk_fill ? 4 : 0);
-    if (pos + total > r.held || !fill)
-        return fail(why, which + " lies past the partition's end");
-    if (out + len > img.size)
-        return fail(why, "the chunks hold more blocks than the header's " + to_string(t.blocks));
-    const auto kind = type == chunk_raw    ? sparse_chunk::kind::raw
-                      : type == chunk_fill ? sparse_chunk::kind::fill
-                                           : sparse_chunk::kind::hole;
-    if (len > 0)
-        img.chunks.push_back({out, len, pos + t.chunk_size, type == chunk_fill ? le32(fill) : 0, kind});
-    pos += total;
-    return true;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", v);
+    return hex;
 }
 
 } // namespace
@@ -140,76 +48,237 @@ bool has_sparse_magic(int fd, std::int64_t start, std::int64_t held)
            le32(magic) == sparse_magic;
 }
 
-bool read_sparse(int fd, std::int64_t start, std::int64_t held, sparse_image& img, std::string& why)
+bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why)
 {
-    reader r{fd, start, held};
-    table t;
-    if (!read_header(r, t, why))
-        return false;
-    img = {std::int64_t{t.blocks} * t.block, {}};
-    img.chunks.reserve(t.count);
-    std::int64_t pos = t.header_size;
-    for (std::uint32_t k = 0; k < t.count; k++)
-        if (!read_chunk(r, t, k, pos, img, why))
-            return false;
-    const std::int64_t out = img.chunks.empty() ? 0 : img.chunks.back().out + img.chunks.back().len;
-    if (out != img.size)
-        return fail(why, "the chunks hold " + std::to_string(out / t.block) + " blocks, not the header's " +
-                             std::to_string(t.blocks));
+    using std::to_string;
+    unsigned char b[file_header_size];
+    if (p.held < static_cast<std::int64_t>(file_header_size) ||
+        pread_full(p.fd, b, sizeof b, p.start) != static_cast<ssize_t>(sizeof b) || le32(b) != sparse_magic)
+        return fail(why, "no sparse image header");
+    // The minor version says nothing a reader needs.
+    if (le16(b + 4) != 1)
+        return fail(why, "version " + to_string(le16(b + 4)) + ", not 1");
+    h = {le16(b + 8), le16(b + 10), le32(b + 12), le32(b + 16), le32(b + 20), le32(b + 24)};
+    if (h.header_size < file_header_size || h.chunk_header_size < chunk_header_size)
+        return fail(why, "headers of " + to_string(h.header_size) + " and " + to_string(h.chunk_header_size) +
+                             " bytes, shorter than the format's");
+    if (h.block == 0 || h.block > max_block)
+        return fail(why, "a block size of " + to_string(h.block) + " bytes");
+    // Every chunk takes at least its header: a count the partition has no
+    // room for is a table cut short, found before anything is read.
+    const std::int64_t room = std::max<std::int64_t>(p.held - h.header_size, 0) / h.chunk_header_size;
+    if (h.chunks > room)
+        return fail(why, to_string(h.chunks) + " chunks, more than the partition's " + to_string(p.held) +
+                             " bytes hold");
     return true;
 }
 
-std::int64_t read_expanded(const sparse_image& img, int fd, std::int64_t start, char* buf, std::int64_t len,
+sparse_walk::sparse_walk(const sparse_part& p, const sparse_header& h, std::size_t size)
+    : part(p), head(h), window(std::max<std::size_t>(size, 64)), at(h.header_size)
+{
+}
+
+void sparse_walk::restart(std::uint32_t k, std::int64_t pos, std::int64_t out)
+{
+    number = k;
+    at = pos;
+    blocks = static_cast<std::uint64_t>(out) / head.block;
+}
+
+const unsigned char* sparse_walk::bytes(std::int64_t pos, std::size_t n)
+{
+    if (pos < 0 || pos + static_cast<std::int64_t>(n) > part.held)
+        return nullptr;
+    if (pos < from || pos + static_cast<std::int64_t>(n) > from + got) {
+        from = pos;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(part.held - pos, static_cast<std::int64_t>(window.size())));
+        const ssize_t r = pread_full(part.fd, window.data(), want, part.start + pos);
+        got = r < 0 ? 0 : r;
+        if (pos + static_cast<std::int64_t>(n) > from + got)
+            return nullptr;
+    }
+    return window.data() + (pos - from);
+}
+
+bool sparse_walk::next(sparse_chunk& c, std::string& why)
+{
+    using std::to_string;
+    why.clear();
+    if (number >= head.chunks) {
+        if (blocks != head.blocks)
+            return fail(why, "the chunks hold " + to_string(blocks) + " blocks, not the header's " +
+                                 to_string(head.blocks));
+        return false;
+    }
+    const std::string which = "chunk " + to_string(number + 1) + " of " + to_string(head.chunks);
+    const unsigned char* b = bytes(at, chunk_header_size);
+    if (!b)
+        return fail(why, which + " lies past the partition's end");
+    const std::uint16_t type = le16(b);
+    const std::uint32_t count = le32(b + 4);
+    const std::uint32_t total = le32(b + 8);
+    if (type < chunk_raw || type > chunk_crc32)
+        return fail(why, which + " is of unknown type 0x" + hex16(type));
+    // A checksum's block count means nothing: libsparse passes over it.
+    const std::uint64_t n = type == chunk_crc32 ? 0 : count;
+    if (n > max_chunk_blocks)
+        return fail(why, which + " claims " + to_string(n) + " blocks, more than a chunk may have");
+    if (n > head.blocks - blocks)
+        return fail(why, "the chunks hold more blocks than the header's " + to_string(head.blocks));
+    const std::uint64_t body = type == chunk_raw ? n * head.block : type == chunk_dont_care ? 0 : 4;
+    const std::uint64_t want = head.chunk_header_size + body;
+    if (total != want)
+        return fail(why, which + " says it holds " + to_string(total) + " bytes, not " + to_string(want));
+    // libsparse takes a last raw chunk whose data runs past the end of its
+    // file and writes zeros for what is missing; here that is a table cut
+    // short, as it is for any other chunk.
+    if (at + static_cast<std::int64_t>(want) > part.held)
+        return fail(why, which + " lies past the partition's end");
+    std::uint32_t value = 0;
+    if (type == chunk_fill || type == chunk_crc32) {
+        const unsigned char* v = bytes(at + head.chunk_header_size, 4);
+        if (!v)
+            return fail(why, which + " lies past the partition's end");
+        value = le32(v);
+    }
+    const auto what = type == chunk_raw     ? sparse_chunk::kind::raw
+                      : type == chunk_fill  ? sparse_chunk::kind::fill
+                      : type == chunk_crc32 ? sparse_chunk::kind::crc
+                                            : sparse_chunk::kind::hole;
+    const auto out = static_cast<std::int64_t>(blocks * head.block);
+    c = {what, number, at, static_cast<std::int64_t>(want), out, static_cast<std::int64_t>(n * head.block),
+         value};
+    blocks += n;
+    at += static_cast<std::int64_t>(want);
+    number++;
+    return true;
+}
+
+bool expands_to_zeros(const sparse_header& h, const sparse_chunk& c)
+{
+    // A fill writes its word into each block as often as it fits whole, and
+    // zeros after: a block shorter than a word gets zeros only.
+    return c.what == sparse_chunk::kind::hole ||
+           (c.what == sparse_chunk::kind::fill && (c.value == 0 || h.block < 4));
+}
+
+bool read_sparse(const sparse_part& p, sparse_table& t, std::string& why, std::size_t marks)
+{
+    sparse_header h{};
+    if (!read_sparse_header(p, h, why))
+        return false;
+    t = {};
+    t.h = h;
+    t.size = static_cast<std::int64_t>(std::uint64_t{h.blocks} * h.block);
+    const std::size_t most = std::max<std::size_t>(marks, 1);
+    t.stride =
+        static_cast<std::uint32_t>(std::max<std::uint64_t>((std::uint64_t{h.chunks} + most - 1) / most, 1));
+    t.marks.reserve(std::min<std::size_t>(most, h.chunks + std::size_t{1}));
+    t.marks.push_back({h.header_size, 0});
+    sparse_walk walk(p, h);
+    sparse_chunk c{};
+    while (walk.next(c, why)) {
+        if (c.number > 0 && c.number % t.stride == 0)
+            t.marks.push_back({c.at, c.out});
+        if (c.what == sparse_chunk::kind::raw ||
+            (c.what == sparse_chunk::kind::fill && !expands_to_zeros(h, c)))
+            t.allocated += c.len;
+    }
+    return why.empty();
+}
+
+std::int64_t expand_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c,
+                          std::int64_t off, char* to, std::int64_t n)
+{
+    n = std::clamp<std::int64_t>(std::min(n, c.len - off), 0, c.len);
+    const auto size = static_cast<std::size_t>(n);
+    if (c.what == sparse_chunk::kind::raw)
+        return pread_full(p.fd, to, size, p.start + c.at + h.chunk_header_size + off);
+    if (expands_to_zeros(h, c)) {
+        std::memset(to, 0, size);
+        return n;
+    }
+    unsigned char word[4];
+    put_le32(word, c.value);
+    // Chunks start on a block's boundary, and a fill writes its word into each
+    // block as often as it fits whole, then zeros.
+    const std::int64_t whole = std::int64_t{h.block} / 4 * 4;
+    if (whole != h.block) {
+        for (std::size_t k = 0; k < size; k++) {
+            const std::int64_t in_block = (off + static_cast<std::int64_t>(k)) % h.block;
+            to[k] = in_block < whole ? static_cast<char>(word[in_block % 4]) : '\0';
+        }
+        return n;
+    }
+    // Blocks of whole words: the word simply repeats, and the first four
+    // bytes laid down are copied on in ever larger pieces.
+    for (std::size_t k = 0; k < std::min<std::size_t>(size, 4); k++)
+        to[k] = static_cast<char>(word[(off + static_cast<std::int64_t>(k)) % 4]);
+    for (std::size_t done = 4; done < size;) {
+        const std::size_t more = std::min(done, size - done);
+        std::memcpy(to + done, to, more);
+        done += more;
+    }
+    return n;
+}
+
+namespace {
+
+// A walk of t from the last place it kept at or before `at`.
+sparse_walk walk_from(const sparse_table& t, const sparse_part& p, std::int64_t at)
+{
+    const auto m =
+        std::upper_bound(t.marks.begin(), t.marks.end(), at,
+                         [](std::int64_t pos, const sparse_table::mark& k) { return pos < k.out; }) -
+        1;
+    // A read needs a few chunks: a small window reads little of the table.
+    sparse_walk walk(p, t.h, 4 << 10);
+    walk.restart(static_cast<std::uint32_t>(m - t.marks.begin()) * t.stride, m->at, m->out);
+    return walk;
+}
+
+} // namespace
+
+std::int64_t read_expanded(const sparse_table& t, const sparse_part& p, char* buf, std::int64_t len,
                            std::int64_t at)
 {
-    if (at >= img.size || len <= 0)
+    if (at < 0 || at >= t.size || len <= 0)
         return 0;
-    len = std::min(len, img.size - at);
-    // The chunk that holds `at`: the last that starts at or before it.
-    auto c = std::upper_bound(img.chunks.begin(), img.chunks.end(), at,
-                              [](std::int64_t pos, const sparse_chunk& ch) { return pos < ch.out; });
+    len = std::min(len, t.size - at);
+    sparse_walk walk = walk_from(t, p, at);
+    sparse_chunk c{};
+    std::string why;
     std::int64_t done = 0;
-    for (--c; done < len && c != img.chunks.end(); ++c) {
-        const std::int64_t off = at + done - c->out;
-        const auto n = static_cast<std::size_t>(std::min(len - done, c->len - off));
-        char* to = buf + done;
-        if (c->what == sparse_chunk::kind::raw) {
-            const ssize_t r = pread_full(fd, to, n, start + c->in + off);
-            if (r < 0)
-                return done > 0 ? done : -1;
-            done += r;
-            if (static_cast<std::size_t>(r) < n)
-                break;
+    while (done < len) {
+        if (!walk.next(c, why)) {
+            // The table checked when it was read has changed since.
+            errno = EIO;
+            return done > 0 ? done : -1;
+        }
+        if (c.len == 0 || c.out + c.len <= at + done)
             continue;
-        }
-        if (c->what == sparse_chunk::kind::hole) {
-            std::memset(to, 0, n);
-        } else {
-            unsigned char pattern[4];
-            for (int k = 0; k < 4; k++)
-                pattern[k] = static_cast<unsigned char>(c->fill >> (8 * k));
-            for (std::size_t k = 0; k < n; k++)
-                to[k] = static_cast<char>(pattern[(off + static_cast<std::int64_t>(k)) % 4]);
-        }
-        done += static_cast<std::int64_t>(n);
+        const std::int64_t want = std::min(len - done, c.out + c.len - (at + done));
+        const std::int64_t got = expand_chunk(p, t.h, c, at + done - c.out, buf + done, want);
+        if (got < 0)
+            return done > 0 ? done : -1;
+        done += got;
+        if (got < want)
+            break;
     }
     return done;
 }
 
-std::int64_t seek_expanded(const sparse_image& img, std::int64_t at, bool hole)
+std::int64_t seek_expanded(const sparse_table& t, const sparse_part& p, std::int64_t at, bool hole)
 {
-    if (at < 0 || at >= img.size)
+    if (at < 0 || at >= t.size)
         return -1;
-    auto c = std::upper_bound(img.chunks.begin(), img.chunks.end(), at,
-                              [](std::int64_t pos, const sparse_chunk& ch) { return pos < ch.out; });
-    for (--c; c != img.chunks.end(); ++c) {
-        // A fill of zeros reads as a hole does, and img2simg writes most
-        // of an empty file system's blocks so.
-        const bool is_hole =
-            c->what == sparse_chunk::kind::hole || (c->what == sparse_chunk::kind::fill && c->fill == 0);
-        if (is_hole == hole)
-            return std::max(at, c->out);
-    }
+    sparse_walk walk = walk_from(t, p, at);
+    sparse_chunk c{};
+    std::string why;
+    while (walk.next(c, why))
+        if (c.len > 0 && c.out + c.len > at && expands_to_zeros(t.h, c) == hole)
+            return std::max(at, c.out);
     // No data after `at` is no place to seek to; the end is a hole.
-    return hole ? img.size : -1;
+    return hole && why.empty() ? t.size : -1;
 }

@@ -1,50 +1,130 @@
-// sparse.h - the Android sparse image's chunk table: what each range of the expanded image holds
+// sparse.h - the Android sparse image: its chunk table read and checked, and its expanded bytes on demand
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-/// One chunk of the expanded image: `len` bytes from `out` on, which are the
-/// partition's bytes from `in` on (raw), a 4-byte pattern repeated (fill), or
-/// zeros that the image does not store (a hole: "don't care").
+/// Where a sparse image lies: `held` bytes of the image fd from `start` on,
+/// the bytes the image holds of a partition. Nothing outside them is read.
+struct sparse_part {
+    int fd;
+    std::int64_t start;
+    std::int64_t held;
+};
+
+/// The sparse image's own header, as it stands at its start.
+struct sparse_header {
+    std::uint16_t header_size;
+    std::uint16_t chunk_header_size;
+    /// At least 1 and below 2 GiB, so that no product of sizes below overflows.
+    std::uint32_t block;
+    std::uint32_t blocks;
+    std::uint32_t chunks;
+    /// A CRC-32 of the expanded bytes, or 0 where the writer left it out.
+    std::uint32_t checksum;
+};
+
+/// One chunk of the table, checked against the header and the partition.
 struct sparse_chunk {
-    enum class kind : std::uint8_t { raw, fill, hole };
+    enum class kind : std::uint8_t { raw, fill, hole, crc };
+    kind what;
+    /// From 0, in table order.
+    std::uint32_t number;
+    /// Where its header lies in the partition, and the bytes it takes there
+    /// with its body.
+    std::int64_t at;
+    std::int64_t stored;
+    /// Where its bytes lie in the expanded image, and how many; a checksum
+    /// stands for none.
     std::int64_t out;
     std::int64_t len;
-    std::int64_t in;
-    std::uint32_t fill;
-    kind what;
+    /// A fill's 32-bit word, or a checksum's CRC-32 of the bytes before it.
+    std::uint32_t value;
 };
-
-/// The expanded image: its size and its chunks, back to back from 0.
-struct sparse_image {
-    std::int64_t size = 0;
-    std::vector<sparse_chunk> chunks;
-};
-
-/// The most chunks a table may have: enough for any image img2simg makes,
-/// few enough that the table stays small in memory.
-constexpr std::uint32_t max_sparse_chunks = 1 << 18;
 
 /// Whether a partition begins with the sparse image's magic.
 bool has_sparse_magic(int fd, std::int64_t start, std::int64_t held);
 
-/// Reads the chunk table of the sparse image in the `held` bytes of a
-/// partition at `start` of the image fd. Returns false with `why` set where
-/// the table doesn't add up: sizes that overflow, chunks past the
-/// partition's end, a block count other than the header's; never reads
-/// outside the partition.
-bool read_sparse(int fd, std::int64_t start, std::int64_t held, sparse_image& img, std::string& why);
+/// Reads the sparse image's header, and checks it as libsparse does: the
+/// magic, version 1, headers no shorter than the format's, a block size of 1
+/// byte up to 2 GiB, and no more chunks than the partition has room for.
+/// False with `why` set otherwise.
+bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why);
 
-/// Up to len bytes of the expanded image from `at`, read from the partition
-/// at `start` where a chunk is raw. The bytes read (fewer past the end, or
-/// where the image holds fewer now), or -1 with errno set.
-std::int64_t read_expanded(const sparse_image& img, int fd, std::int64_t start, char* buf, std::int64_t len,
+/// Walks a table's chunks in order, checking each as libsparse does (a
+/// known type, a size that matches its blocks, no more blocks than the
+/// header's, none past the partition's end) and, after the last, that they
+/// add up to the header's blocks. Reads the table through a window of its
+/// own, so that a table of many chunks takes few reads.
+class sparse_walk {
+  public:
+    sparse_walk(const sparse_part& p, const sparse_header& h, std::size_t size = 64 << 10);
+
+    /// Goes back to chunk k (from 0), whose header lies at `pos` and whose
+    /// bytes start at `out` of the expanded image: a place an earlier walk
+    /// found.
+    void restart(std::uint32_t k, std::int64_t pos, std::int64_t out);
+
+    /// The next chunk. False at the table's end, with `why` empty, or where
+    /// the table does not add up, with `why` saying how.
+    bool next(sparse_chunk& c, std::string& why);
+
+  private:
+    const unsigned char* bytes(std::int64_t pos, std::size_t n);
+
+    sparse_part part;
+    sparse_header head;
+    std::vector<unsigned char> window;
+    std::int64_t from = 0;
+    std::int64_t got = 0;
+    std::uint32_t number = 0;
+    std::int64_t at = 0;
+    std::uint64_t blocks = 0;
+};
+
+/// A table that adds up, with a place to start walking every `stride`
+/// chunks: as few places as the caller can keep in memory, however many
+/// chunks the table has.
+struct sparse_table {
+    sparse_header h{};
+    /// The expanded image's size.
+    std::int64_t size = 0;
+    /// The expanded bytes that raw chunks and fills of anything but zeros
+    /// stand for: what a file of them takes on disk.
+    std::int64_t allocated = 0;
+    std::uint32_t stride = 1;
+    struct mark {
+        std::int64_t at;
+        std::int64_t out;
+    };
+    std::vector<mark> marks;
+};
+
+/// Reads and checks the whole table of the sparse image in p, keeping at
+/// most `marks` places to start from (at least 1). False with `why` set where
+/// it does not add up; never reads outside the partition.
+bool read_sparse(const sparse_part& p, sparse_table& t, std::string& why, std::size_t marks = 1);
+
+/// n bytes of chunk c from `off` on, as it expands: read from the partition
+/// where it is raw (fewer where the image holds fewer now, -1 with errno set
+/// where the read fails), made where it is a fill or a hole.
+std::int64_t expand_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c,
+                          std::int64_t off, char* to, std::int64_t n);
+
+/// Whether chunk c expands to zeros only: a hole, or a fill that writes
+/// nothing but zeros.
+bool expands_to_zeros(const sparse_header& h, const sparse_chunk& c);
+
+/// Up to len bytes of the expanded image from `at`. The bytes read (fewer
+/// past the end, or where the image holds fewer now), or -1 with errno set:
+/// EIO where the table no longer adds up.
+std::int64_t read_expanded(const sparse_table& t, const sparse_part& p, char* buf, std::int64_t len,
                            std::int64_t at);
 
 /// Where the next data (or hole, with `hole`) lies at or after `at`, as
-/// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and the
-/// fills of zeros, and the end of the image counts as one.
-/// -1 where `at` lies at or past the end.
-std::int64_t seek_expanded(const sparse_image& img, std::int64_t at, bool hole);
+/// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and
+/// fills of zeros, and the end of the image counts as one. -1 where `at`
+/// lies at or past the end, or the table no longer adds up.
+std::int64_t seek_expanded(const sparse_table& t, const sparse_part& p, std::int64_t at, bool hole);

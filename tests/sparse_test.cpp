@@ -1,81 +1,18 @@
-// sparse_test.cpp - the Android sparse chunk table: expanded bytes, holes, and tables that don't add up
+// sparse_test.cpp - the Android sparse chunk table: expanded bytes, holes, tables that don't
+// add up, libsparse's own rules, and random tables against simg2img
 #include "image_builder.h"
 #include "sandbox.h"
 #include "sparse.h"
+#include "sparse_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
-
-// A sparse image made chunk by chunk, with the expanded bytes it stands for.
-struct sparse_builder {
-    std::uint32_t block = 16;
-    bytes image, expanded;
-    std::uint32_t chunks = 0;
-    std::int64_t blocks_claimed = -1;
-
-    static void put16(bytes& b, std::uint16_t v)
-    {
-        b.push_back(static_cast<unsigned char>(v));
-        b.push_back(static_cast<unsigned char>(v >> 8));
-    }
-    static void put32(bytes& b, std::uint32_t v)
-    {
-        for (int k = 0; k < 4; k++)
-            b.push_back(static_cast<unsigned char>(v >> (8 * k)));
-    }
-    void chunk(std::uint16_t type, std::uint32_t n, std::uint32_t total, const bytes& body)
-    {
-        put16(image, type);
-        put16(image, 0);
-        put32(image, n);
-        put32(image, total);
-        image.insert(image.end(), body.begin(), body.end());
-        chunks++;
-    }
-    sparse_builder& raw(std::uint32_t n, unsigned seed)
-    {
-        const bytes data = pattern(std::size_t{n} * block, seed);
-        chunk(0xcac1, n, 12 + n * block, data);
-        expanded.insert(expanded.end(), data.begin(), data.end());
-        return *this;
-    }
-    sparse_builder& fill(std::uint32_t n, std::uint32_t value)
-    {
-        bytes v;
-        put32(v, value);
-        chunk(0xcac2, n, 16, v);
-        for (std::size_t k = 0; k < std::size_t{n} * block; k++)
-            expanded.push_back(v[k % 4]);
-        return *this;
-    }
-    sparse_builder& hole(std::uint32_t n)
-    {
-        chunk(0xcac3, n, 12, {});
-        expanded.resize(expanded.size() + std::size_t{n} * block, 0);
-        return *this;
-    }
-    /// The whole image: its header, then the chunks.
-    bytes build() const
-    {
-        bytes b;
-        put32(b, 0xed26ff3a);
-        put16(b, 1);
-        put16(b, 0);
-        put16(b, 28);
-        put16(b, 12);
-        put32(b, block);
-        put32(b, blocks_claimed >= 0 ? static_cast<std::uint32_t>(blocks_claimed)
-                                     : static_cast<std::uint32_t>(expanded.size() / block));
-        put32(b, chunks);
-        put32(b, 0);
-        b.insert(b.end(), image.begin(), image.end());
-        return b;
-    }
-};
 
 // The sparse image written after a lead of other bytes, as a partition lies
 // in an image; its descriptor.
@@ -83,27 +20,32 @@ struct partition_file {
     sandbox box;
     int fd = -1;
     static constexpr std::int64_t lead = 100;
-    std::int64_t held = 0;
-    explicit partition_file(const bytes& part)
+    sparse_part part{};
+    explicit partition_file(const bytes& p)
+    {
+        fd = open((box.dir / "p").c_str(), O_RDWR | O_CREAT, 0600);
+        hold(p);
+    }
+    ~partition_file() { close(fd); }
+    /// The file now holds p, between the same lead and bytes after it.
+    void hold(const bytes& p)
     {
         bytes all = pattern(lead, 99);
-        all.insert(all.end(), part.begin(), part.end());
+        all.insert(all.end(), p.begin(), p.end());
         // Bytes after the partition that must never show.
         const bytes after = pattern(64, 98);
         all.insert(all.end(), after.begin(), after.end());
-        std::ofstream(box.dir / "p", std::ios::binary)
-            .write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
-        fd = open((box.dir / "p").c_str(), O_RDONLY);
-        held = static_cast<std::int64_t>(part.size());
+        if (ftruncate(fd, 0) != 0 ||
+            pwrite(fd, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size()))
+            ADD_FAILURE() << "can't write the partition";
+        part = {fd, lead, static_cast<std::int64_t>(p.size())};
     }
-    ~partition_file() { close(fd); }
 };
 
-bytes expand(const sparse_image& img, int fd, std::int64_t at, std::int64_t len)
+bytes expand(const sparse_table& t, const sparse_part& p, std::int64_t at, std::int64_t len)
 {
     bytes b(static_cast<std::size_t>(len));
-    const std::int64_t got =
-        read_expanded(img, fd, partition_file::lead, reinterpret_cast<char*>(b.data()), len, at);
+    const std::int64_t got = read_expanded(t, p, reinterpret_cast<char*>(b.data()), len, at);
     b.resize(static_cast<std::size_t>(std::max<std::int64_t>(got, 0)));
     return b;
 }
@@ -111,29 +53,92 @@ bytes expand(const sparse_image& img, int fd, std::int64_t at, std::int64_t len)
 TEST(sparse, expands_raw_fill_and_holes_as_their_bytes)
 {
     sparse_builder s;
-    s.raw(3, 1).hole(4).fill(2, 0xdeadbeef).raw(1, 2).hole(1).fill(2, 0);
+    s.raw(3, 1).hole(4).fill(2, 0xdeadbeef).raw(1, 2).crc().hole(1).fill(2, 0);
     partition_file f(s.build());
-    EXPECT_TRUE(has_sparse_magic(f.fd, partition_file::lead, f.held));
-    sparse_image img;
-    std::string why;
-    ASSERT_TRUE(read_sparse(f.fd, partition_file::lead, f.held, img, why)) << why;
-    EXPECT_EQ(img.size, 13 * 16);
-    EXPECT_EQ(expand(img, f.fd, 0, img.size), s.expanded);
-    // Any range, across chunks, and past the end.
-    for (std::int64_t at : {0, 5, 47, 48, 111, 150, 175, 200})
-        for (std::int64_t len : {1, 7, 16, 70, 1000}) {
-            const std::int64_t end = std::min<std::int64_t>(at + len, img.size);
-            EXPECT_EQ(expand(img, f.fd, at, len), bytes(s.expanded.begin() + at, s.expanded.begin() + end))
-                << at << "+" << len;
-        }
-    // Holes are the don't-care chunks and fills of zeros; the end is a hole.
-    EXPECT_EQ(seek_expanded(img, 0, false), 0);
-    EXPECT_EQ(seek_expanded(img, 0, true), 48);
-    EXPECT_EQ(seek_expanded(img, 50, false), 112);
-    EXPECT_EQ(seek_expanded(img, 113, true), 160);
-    EXPECT_EQ(seek_expanded(img, 170, false), -1);
-    EXPECT_EQ(seek_expanded(img, 170, true), 170);
-    EXPECT_EQ(seek_expanded(img, 208, true), -1);
+    EXPECT_TRUE(has_sparse_magic(f.fd, f.part.start, f.part.held));
+    // Read from a few places kept, or from every chunk.
+    for (const std::size_t marks : {1, 2, 100}) {
+        sparse_table t;
+        std::string why;
+        ASSERT_TRUE(read_sparse(f.part, t, why, marks)) << why;
+        EXPECT_EQ(t.size, 13 * 16);
+        EXPECT_EQ(t.allocated, 6 * 16);
+        EXPECT_LE(t.marks.size(), marks);
+        EXPECT_EQ(expand(t, f.part, 0, t.size), s.expanded);
+        // Any range, across chunks, and past the end.
+        for (std::int64_t at : {0, 5, 47, 48, 111, 150, 175, 200})
+            for (std::int64_t len : {1, 7, 16, 70, 1000}) {
+                const std::int64_t end = std::min<std::int64_t>(at + len, t.size);
+                EXPECT_EQ(expand(t, f.part, at, len),
+                          bytes(s.expanded.begin() + at, s.expanded.begin() + end))
+                    << at << "+" << len << " with " << marks;
+            }
+        // Holes are the don't-care chunks and fills of zeros; the end is a hole.
+        EXPECT_EQ(seek_expanded(t, f.part, 0, false), 0);
+        EXPECT_EQ(seek_expanded(t, f.part, 0, true), 48);
+        EXPECT_EQ(seek_expanded(t, f.part, 50, false), 112);
+        EXPECT_EQ(seek_expanded(t, f.part, 113, true), 160);
+        EXPECT_EQ(seek_expanded(t, f.part, 170, false), -1);
+        EXPECT_EQ(seek_expanded(t, f.part, 170, true), 170);
+        EXPECT_EQ(seek_expanded(t, f.part, 208, true), -1);
+    }
+}
+
+// What libsparse takes, simg2img expands: odd block sizes (a fill's word as
+// often as it fits whole in a block, then zeros), longer headers, a checksum
+// with a block count, chunks of no blocks, bytes after the last chunk.
+TEST(sparse, takes_what_libsparse_takes)
+{
+    struct table_case {
+        const char* what;
+        std::function<sparse_builder()> make;
+    };
+    const std::vector<table_case> cases = {
+        {"a block of 6 bytes",
+         [] {
+             sparse_builder s;
+             s.block = 6;
+             s.raw(2, 1).fill(3, 0x04030201).hole(1);
+             return s;
+         }},
+        {"a block of 2 bytes, whose fill is zeros",
+         [] {
+             sparse_builder s;
+             s.block = 2;
+             s.fill(3, 0x04030201).raw(1, 2);
+             return s;
+         }},
+        {"a checksum that claims blocks",
+         [] {
+             sparse_builder s;
+             s.raw(1, 1).crc(5).raw(1, 2);
+             return s;
+         }},
+        {"chunks of no blocks",
+         [] {
+             sparse_builder s;
+             s.raw(0, 1).fill(0, 7).hole(0).raw(2, 3);
+             return s;
+         }},
+        {"longer headers",
+         [] {
+             sparse_builder s;
+             s.header_size = 40;
+             s.chunk_header_size = 20;
+             s.raw(2, 1).fill(1, 9).hole(2);
+             return s;
+         }},
+    };
+    for (const table_case& c : cases) {
+        const sparse_builder s = c.make();
+        bytes b = s.build();
+        b.resize(b.size() + 7, 0xee);
+        partition_file f(b);
+        sparse_table t;
+        std::string why;
+        ASSERT_TRUE(read_sparse(f.part, t, why)) << c.what << ": " << why;
+        EXPECT_EQ(expand(t, f.part, 0, t.size + 10), s.expanded) << c.what;
+    }
 }
 
 // A table that doesn't add up is refused with a reason, whatever it claims,
@@ -169,15 +174,40 @@ TEST(sparse, refuses_a_table_that_does_not_add_up)
              return b;
          },
          "chunk 1 of 1 lies past the partition's end"},
-        {"a chunk size that overflows",
+        {"a chunk of 2^31 blocks",
          [] {
              sparse_builder s;
              s.block = 4096;
-             s.chunk(0xcac1, 0xffffffff, 12, {});
+             s.chunk(0xcac3, 0x80000000, 12, {});
              s.blocks_claimed = 0xffffffff;
              return s.build();
          },
-         "chunk 1 of 1 says it holds 12 bytes, not 17592186040332"},
+         "chunk 1 of 1 claims 2147483648 blocks, more than a chunk may have"},
+        {"a chunk size that would overflow",
+         [] {
+             sparse_builder s;
+             s.block = 0x7fffffff;
+             s.chunk(0xcac1, 0x7fffffff, 12, {});
+             s.blocks_claimed = 0xffffffff;
+             return s.build();
+         },
+         "chunk 1 of 1 says it holds 12 bytes, not 4611686014132420621"},
+        {"blocks of 3 GiB",
+         [] {
+             sparse_builder s;
+             s.block = 0xc0000000;
+             s.chunk(0xcac3, 3, 12, {});
+             return s.build();
+         },
+         "a block size of 3221225472 bytes"},
+        {"blocks of no bytes",
+         [] {
+             sparse_builder s;
+             s.block = 0;
+             s.blocks_claimed = 2;
+             return s.build();
+         },
+         "a block size of 0 bytes"},
         {"a total size that disagrees with its blocks",
          [] {
              sparse_builder s;
@@ -186,6 +216,13 @@ TEST(sparse, refuses_a_table_that_does_not_add_up)
              return s.build();
          },
          "chunk 1 of 1 says it holds 20 bytes, not 28"},
+        {"a checksum without its value",
+         [] {
+             sparse_builder s;
+             s.raw(1, 1).chunk(0xcac4, 0, 12, {});
+             return s.build();
+         },
+         "chunk 2 of 2 says it holds 12 bytes, not 16"},
         {"an unknown chunk type",
          [] {
              sparse_builder s;
@@ -194,28 +231,161 @@ TEST(sparse, refuses_a_table_that_does_not_add_up)
              return s.build();
          },
          "chunk 1 of 1 is of unknown type 0xcac9"},
-        {"a block size not a multiple of 4",
+        {"more chunks than the partition holds",
          [] {
              sparse_builder s;
-             s.block = 6;
+             s.raw(1, 1);
+             s.chunks = 4;
              return s.build();
          },
-         "a block size of 6 bytes"},
-        {"more chunks than the mount keeps",
+         "4 chunks, more than the partition's 56 bytes hold"},
+        {"fewer chunks than the header says",
          [] {
              sparse_builder s;
-             s.chunks = max_sparse_chunks + 1;
+             s.raw(1, 1).hole(1).hole(1);
+             s.chunks = 2;
              return s.build();
          },
-         "262145 chunks, more than 262144"},
+         "the chunks hold 2 blocks, not the header's 3"},
     };
     for (const bad_table& c : cases) {
         partition_file f(c.make());
-        sparse_image img;
+        sparse_table t;
         std::string why;
-        EXPECT_FALSE(read_sparse(f.fd, partition_file::lead, f.held, img, why)) << c.what;
+        EXPECT_FALSE(read_sparse(f.part, t, why)) << c.what;
         EXPECT_EQ(why, c.why) << c.what;
     }
+}
+
+// A table of the largest sizes there are reads without a length that
+// overflows: 2^32 - 1 blocks of nearly 2 GiB are some 2^62 bytes.
+TEST(sparse, the_largest_sizes_do_not_overflow)
+{
+    sparse_builder s;
+    s.block = 0x7ffffffc;
+    s.chunk(0xcac3, 0x7fffffff, 12, {}).chunk(0xcac2, 0x7fffffff, 16, {1, 2, 3, 4}).chunk(0xcac3, 1, 12, {});
+    s.blocks_claimed = 0xffffffff;
+    partition_file f(s.build());
+    sparse_table t;
+    std::string why;
+    ASSERT_TRUE(read_sparse(f.part, t, why)) << why;
+    EXPECT_EQ(t.size, std::int64_t{0xffffffff} * 0x7ffffffc);
+    const std::int64_t fill_at = std::int64_t{0x7fffffff} * 0x7ffffffc;
+    EXPECT_EQ(expand(t, f.part, fill_at - 2, 6), (bytes{0, 0, 1, 2, 3, 4}));
+    EXPECT_EQ(expand(t, f.part, t.size - 3, 10), (bytes{0, 0, 0}));
+    EXPECT_EQ(seek_expanded(t, f.part, 0, false), fill_at);
+    EXPECT_EQ(seek_expanded(t, f.part, fill_at, true), t.size - 0x7ffffffc);
+
+    // Every pairing of the edges, in tables of a few chunks, each table read
+    // and its ends and middle expanded: under the sanitizers, any sum or
+    // product that overflows on the way ends the test.
+    const std::uint32_t edges[] = {0, 1, 4, 0x7ffffffc, 0x7fffffff, 0x80000000, 0xc0000000, 0xffffffff};
+    int taken = 0;
+    partition_file g({});
+    for (const std::uint32_t block : edges)
+        for (const std::uint32_t first : edges)
+            for (const std::uint32_t second : edges)
+                for (const std::uint16_t type :
+                     {std::uint16_t{0xcac2}, std::uint16_t{0xcac3}, std::uint16_t{0xcac4}}) {
+                    sparse_builder e;
+                    e.block = block;
+                    e.chunk(0xcac3, first, 12, {})
+                        .chunk(type, second, type == 0xcac3 ? 12 : 16, {9, 9, 9, 9});
+                    e.blocks_claimed = std::uint32_t{first} + (type == 0xcac4 ? 0 : second);
+                    g.hold(e.build());
+                    sparse_table u;
+                    if (!read_sparse(g.part, u, why) || u.size == 0)
+                        continue;
+                    taken++;
+                    for (const std::int64_t at : {std::int64_t{0}, u.size / 2, u.size - 1}) {
+                        EXPECT_LE(expand(u, g.part, at, 64).size(), 64u);
+                        EXPECT_GE(seek_expanded(u, g.part, at, true), at);
+                    }
+                }
+    EXPECT_GT(taken, 100);
+}
+
+// Whether a table that adds up has a chunk of no blocks but a checksum:
+// after one, libsparse may put a later chunk's bytes a block off, so
+// simg2img's bytes are not what the table says.
+bool has_empty_chunk(const sparse_part& p)
+{
+    sparse_header h{};
+    std::string why;
+    if (!read_sparse_header(p, h, why))
+        return false;
+    sparse_walk walk(p, h);
+    for (sparse_chunk c{}; walk.next(c, why);)
+        if (c.len == 0 && c.what != sparse_chunk::kind::crc)
+            return true;
+    return false;
+}
+
+// Random tables, written as a hostile image might: mostly sound, with
+// sizes and counts drawn from the edges, and now and then a byte of the
+// table changed. The reader never fails in a way of its own: where it takes
+// the table, its bytes are the model's; and where simg2img is at hand, the
+// two agree on which tables add up, and on what they expand to.
+TEST(sparse, random_tables_read_as_simg2img_reads_them)
+{
+    const std::string simg2img = find_system_tool("simg2img");
+    // The same tables on every run, so that a failure can be seen again.
+    std::mt19937 engine(2026); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
+    const auto pick = [&](std::initializer_list<std::uint32_t> from) {
+        return *(from.begin() + rng() % from.size());
+    };
+    sandbox box;
+    partition_file f({});
+    int compared = 0;
+    for (int round = 0; round < 400; round++) {
+        sparse_builder s;
+        s.block = pick({4, 8, 16, 6, 1, 12, 4096});
+        const int count = static_cast<int>(rng() % 12);
+        for (int k = 0; k < count; k++) {
+            const std::uint32_t n = pick({0, 1, 2, 3, 7});
+            switch (rng() % 4) {
+            case 0: s.raw(n, rng()); break;
+            case 1: s.fill(n, pick({0, 0xffffffff, 0x01020304, rng()})); break;
+            case 2: s.hole(n); break;
+            default: s.crc(n); break;
+            }
+        }
+        bytes b = s.build();
+        const bool lied = rng() % 3 == 0 && b.size() > 28;
+        if (lied)
+            b[rng() % b.size()] = static_cast<unsigned char>(pick({0, 0xff, 0x80, 0x7f, rng()}));
+        f.hold(b);
+        sparse_table t;
+        std::string why;
+        const bool read = read_sparse(f.part, t, why, 1 + rng() % 3);
+        bytes ours;
+        if (read) {
+            ours = expand(t, f.part, 0, t.size);
+            if (!lied) {
+                EXPECT_EQ(ours, s.expanded) << "round " << round;
+            }
+        } else {
+            EXPECT_TRUE(lied) << "round " << round << ": " << why;
+        }
+        // simg2img takes some 30 ms to start: every third table is enough.
+        if (simg2img.empty() || round % 3 != 0)
+            continue;
+        std::ofstream(box.dir / "t.simg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        fs::remove(box.dir / "t.raw");
+        const bool took =
+            run_tool({simg2img, (box.dir / "t.simg").string(), (box.dir / "t.raw").string()}, box.logs / "s")
+                .first;
+        EXPECT_EQ(read, took) << "round " << round << ": " << why;
+        if (read && took && !has_empty_chunk(f.part)) {
+            EXPECT_TRUE(ours == slurp(box.dir / "t.raw")) << "round " << round;
+            compared++;
+        }
+    }
+    if (simg2img.empty())
+        GTEST_SKIP() << "simg2img (android-sdk-libsparse-utils) is missing: checked against the model only";
+    EXPECT_GT(compared, 40);
 }
 
 } // namespace

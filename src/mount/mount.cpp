@@ -1,5 +1,5 @@
 // mount.cpp - tarnifex-mount: an image as a folder, one file per partition, over FUSE
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 
 #include "image_header.h"
 #include "io.h"
@@ -15,11 +15,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,36 +38,70 @@ constexpr int status_failed = 1;
 constexpr int status_no_header = 2;
 constexpr int status_usage = 64;
 
-constexpr const char* usage = "usage: tarnifex-mount [-w] [-f] [-o OPTIONS] IMAGE MOUNTPOINT\n";
+constexpr const char* usage = "usage: tarnifex-mount [-w] [-f] [-d] [-s] [-o OPTIONS] IMAGE MOUNTPOINT\n";
+
+// Whatever the image holds, the chunk tables of its sparse partitions take
+// at most 32 MiB of places to start reading from, and the mount checks at
+// most this many chunks in all before it mounts: more than one table can
+// have, since a 4 GiB image holds at most 358 million chunk headers.
+constexpr std::size_t max_marks = std::size_t{1} << 21;
+constexpr std::int64_t max_checked_chunks = std::int64_t{1} << 29;
+// Threads serving requests at once: enough for several readers, each with a
+// request buffer of 1 MiB.
+constexpr unsigned max_threads = 8;
+// Requests as large as the kernel allows, and the read-ahead window root
+// may give the mount to match.
+constexpr unsigned request_size = 1 << 20;
+constexpr const char* read_ahead_kb = "1024";
 
 // One file of the folder: a partition as tarnifex writes it, or the
 // expanded form of an Android sparse partition.
 struct node {
     std::string name;
-    std::uint32_t part;
     /// Where its bytes start in the image, and how many the image holds.
     std::int64_t start;
     std::int64_t size;
     bool writable;
-    /// Set for the expanded form of a sparse partition.
-    const sparse_image* expanded = nullptr;
+    /// The expanded form's table, among the mount's; -1 for a partition.
+    int table = -1;
 };
 
-struct mounted_image {
+// The chunk table of a sparse partition, read once for every partition that
+// lies at the same bytes, and again after a write into them.
+struct expanded {
+    sparse_part part;
+    /// Null where the table no longer adds up.
+    std::shared_ptr<const sparse_table> table;
+    bool stale = false;
+};
+
+struct mounted {
     int fd = -1;
     bool writable = false;
-    std::vector<node> nodes;
-    std::vector<sparse_image> sparse;
     uid_t uid = 0;
     gid_t gid = 0;
+    /// The modes of a file that may be written and of the folder; a file
+    /// that may not has the first without its write bits.
+    mode_t file_mode = 0644;
+    mode_t dir_mode = 0555;
+    std::vector<node> nodes;
+    std::vector<expanded> tables;
+    std::size_t marks_each = max_marks;
+    /// Held while a table is read again or handed out.
+    std::mutex tables_lock;
 };
-
-mounted_image image;
 
 struct options {
     bool writable = false;
     bool foreground = false;
-    std::string fuse_options;
+    bool debug = false;
+    bool single_thread = false;
+    /// Mount on a folder that holds files, or is a mount point already.
+    bool nonempty = false;
+    /// Other users may see the folder: its modes then follow the image's.
+    bool allow_other = false;
+    /// -o options for FUSE, one each.
+    std::vector<std::string> fuse_options;
 };
 
 [[noreturn]] void say_and_exit(const std::string& msg, int status)
@@ -76,53 +116,84 @@ struct options {
     std::exit(status_usage);
 }
 
-const node* find(const char* path)
+mounted& state() { return *static_cast<mounted*>(fuse_get_context()->private_data); }
+
+// The node a path names, by its index; -1 for none.
+int find(const mounted& m, const char* path)
 {
     if (path[0] != '/')
-        return nullptr;
-    for (const node& n : image.nodes)
-        if (n.name == path + 1)
-            return &n;
-    return nullptr;
+        return -1;
+    for (std::size_t k = 0; k < m.nodes.size(); k++)
+        if (m.nodes[k].name == path + 1)
+            return static_cast<int>(k);
+    return -1;
 }
 
-// A file's attributes: the image's times, the mounting user's ownership.
+// The table of an expanded node as the image holds it now: read again where
+// a write has landed in its partition since.
+std::shared_ptr<const sparse_table> table_of(mounted& m, const node& n)
+{
+    const std::lock_guard<std::mutex> hold(m.tables_lock);
+    expanded& e = m.tables[static_cast<std::size_t>(n.table)];
+    if (e.stale) {
+        auto t = std::make_shared<sparse_table>();
+        std::string why;
+        e.table = read_sparse(e.part, *t, why, m.marks_each) ? std::move(t) : nullptr;
+        e.stale = false;
+    }
+    return e.table;
+}
+
+// A file's attributes: the image's times, the mounting user's ownership (or
+// the image's, for other users), the partition's size; an expanded file's
+// blocks are those its data chunks stand for.
 int get_attributes(const char* path, struct stat* st, fuse_file_info* /*unused*/)
 {
+    mounted& m = state();
     struct stat img;
-    if (fstat(image.fd, &img) != 0)
+    if (fstat(m.fd, &img) != 0)
         return -errno;
     *st = {};
-    st->st_uid = image.uid;
-    st->st_gid = image.gid;
+    st->st_uid = m.uid;
+    st->st_gid = m.gid;
     st->st_atim = img.st_atim;
     st->st_mtim = img.st_mtim;
     st->st_ctim = img.st_ctim;
     if (std::strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | (image.writable ? 0755 : 0555);
+        st->st_mode = S_IFDIR | m.dir_mode;
         st->st_nlink = 2;
         return 0;
     }
-    const node* n = find(path);
-    if (!n)
+    const int k = find(m, path);
+    if (k < 0)
         return -ENOENT;
-    st->st_mode = S_IFREG | (n->writable ? 0644 : 0444);
+    const node& n = m.nodes[static_cast<std::size_t>(k)];
+    st->st_mode = S_IFREG | (n.writable ? m.file_mode : m.file_mode & ~0222U);
     st->st_nlink = 1;
-    st->st_size = n->expanded ? n->expanded->size : n->size;
     st->st_blksize = 4096;
-    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_size = n.size;
+    st->st_blocks = (n.size + 511) / 512;
+    if (n.table >= 0) {
+        const auto t = table_of(m, n);
+        if (!t)
+            return -ENOENT;
+        st->st_size = t->size;
+        st->st_blocks = (t->allocated + 511) / 512;
+    }
     return 0;
 }
 
 int list_folder(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*unused*/,
                 fuse_file_info* /*unused*/, fuse_readdir_flags /*unused*/)
 {
+    mounted& m = state();
     if (std::strcmp(path, "/") != 0)
         return -ENOTDIR;
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
-    for (const node& n : image.nodes)
-        fill(buf, n.name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
+    for (const node& n : m.nodes)
+        if (n.table < 0 || table_of(m, n))
+            fill(buf, n.name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
     return 0;
 }
 
@@ -130,87 +201,126 @@ int list_folder(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*unuse
 // can is never emptied by O_TRUNC, which would change its size.
 int open_file(const char* path, fuse_file_info* fi)
 {
-    const node* n = find(path);
-    if (!n)
+    mounted& m = state();
+    const int k = find(m, path);
+    if (k < 0)
         return -ENOENT;
+    const node& n = m.nodes[static_cast<std::size_t>(k)];
     const bool writes = (fi->flags & O_ACCMODE) != O_RDONLY;
-    if (writes && !n->writable)
+    if (writes && !n.writable)
         return -EROFS;
-    if (writes && (fi->flags & O_TRUNC) && n->size != 0)
+    if (writes && (fi->flags & O_TRUNC) && n.size != 0)
         return -EPERM;
+    if (n.table >= 0 && !table_of(m, n))
+        return -ENOENT;
+    fi->fh = static_cast<std::uint64_t>(k);
     // The image changes only through the mount: what the kernel has read
-    // stays good.
-    fi->keep_cache = 1;
+    // stays good, but for an expanded file under -w, whose bytes a write into
+    // its partition changes where the kernel can't see it.
+    if (n.table >= 0 && m.writable)
+        fi->direct_io = 1;
+    else
+        fi->keep_cache = 1;
     return 0;
 }
 
-int read_file(const char* path, char* buf, size_t size, off_t at, fuse_file_info* /*unused*/)
+// A partition's bytes go to the kernel straight from the image, spliced
+// where it can; an expanded file's are made in a buffer. Never a byte from
+// outside the partition: a shrunken image gives a short read.
+int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, fuse_file_info* fi)
 {
-    const node* n = find(path);
-    if (!n)
-        return -ENOENT;
-    if (n->expanded) {
-        const std::int64_t got =
-            read_expanded(*n->expanded, image.fd, n->start, buf, static_cast<std::int64_t>(size), at);
-        return got < 0 ? -errno : static_cast<int>(got);
-    }
-    // Never a byte from outside the partition: a shrunken image gives a
-    // short read.
-    if (at >= n->size)
+    mounted& m = state();
+    const node& n = m.nodes[fi->fh];
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vec)
+        return -ENOMEM;
+    // FUSE_BUFVEC_INIT is a compound literal, which C++ lacks.
+    *vec = {};
+    vec->count = 1;
+    vec->buf[0].fd = -1;
+    *out = vec;
+    if (n.table < 0) {
+        if (at < n.size) {
+            vec->buf[0].size = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(size), n.size - at));
+            vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            vec->buf[0].fd = m.fd;
+            vec->buf[0].pos = n.start + at;
+        }
         return 0;
-    const auto want =
-        static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(size), n->size - at));
-    const ssize_t got = pread_full(image.fd, buf, want, n->start + at);
-    return got < 0 ? -errno : static_cast<int>(got);
+    }
+    const auto t = table_of(m, n);
+    if (!t)
+        return -EIO;
+    // Freed with the vector once the reply is sent.
+    void* mem = std::malloc(std::max<std::size_t>(size, 1));
+    if (!mem)
+        return -ENOMEM;
+    vec->buf[0].mem = mem;
+    const std::int64_t got = read_expanded(*t, {m.fd, n.start, n.size}, static_cast<char*>(mem),
+                                           static_cast<std::int64_t>(size), at);
+    if (got < 0)
+        return -errno;
+    vec->buf[0].size = static_cast<std::size_t>(got);
+    return 0;
 }
 
 // Writes land inside the partition's bytes and nowhere else: past its end
-// is past the file's size limit.
-int write_file(const char* path, const char* buf, size_t size, off_t at, fuse_file_info* /*unused*/)
+// is past the file's size limit. An expanded file over those bytes is read
+// again before its next use.
+int write_file(const char* /*unused*/, const char* buf, size_t size, off_t at, fuse_file_info* fi)
 {
-    const node* n = find(path);
-    if (!n)
-        return -ENOENT;
-    if (!n->writable)
+    mounted& m = state();
+    const node& n = m.nodes[fi->fh];
+    if (!n.writable)
         return -EROFS;
-    if (at < 0 || at + static_cast<std::int64_t>(size) > n->size)
+    if (at < 0 || at + static_cast<std::int64_t>(size) > n.size)
         return -EFBIG;
-    return pwrite_full(image.fd, buf, size, n->start + at) ? static_cast<int>(size) : -errno;
+    const bool done = pwrite_full(m.fd, buf, size, n.start + at);
+    const int err = errno;
+    {
+        const std::lock_guard<std::mutex> hold(m.tables_lock);
+        for (expanded& e : m.tables)
+            if (e.part.start < n.start + at + static_cast<std::int64_t>(size) &&
+                n.start + at < e.part.start + e.part.held)
+                e.stale = true;
+    }
+    return done ? static_cast<int>(size) : -err;
 }
 
 // A partition's size is the header's: truncating to any other is refused.
 int truncate_file(const char* path, off_t size, fuse_file_info* /*unused*/)
 {
-    const node* n = find(path);
-    if (!n)
+    mounted& m = state();
+    const int k = find(m, path);
+    if (k < 0)
         return -ENOENT;
-    if (!n->writable)
+    const node& n = m.nodes[static_cast<std::size_t>(k)];
+    if (!n.writable)
         return -EROFS;
-    return size == n->size ? 0 : -EPERM;
+    return size == n.size ? 0 : -EPERM;
 }
 
-int sync_file(const char* path, int /*unused*/, fuse_file_info* /*unused*/)
+int sync_file(const char* /*unused*/, int /*unused*/, fuse_file_info* /*unused*/)
 {
-    if (!find(path))
-        return -ENOENT;
-    return fdatasync(image.fd) == 0 ? 0 : -errno;
+    return fdatasync(state().fd) == 0 ? 0 : -errno;
 }
 
-off_t seek_file(const char* path, off_t at, int whence, fuse_file_info* /*unused*/)
+off_t seek_file(const char* /*unused*/, off_t at, int whence, fuse_file_info* fi)
 {
-    const node* n = find(path);
-    if (!n)
-        return -ENOENT;
+    mounted& m = state();
+    const node& n = m.nodes[fi->fh];
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
         return -EINVAL;
-    if (n->expanded) {
-        const std::int64_t to = seek_expanded(*n->expanded, at, whence == SEEK_HOLE);
+    if (n.table >= 0) {
+        const auto t = table_of(m, n);
+        const std::int64_t to = t ? seek_expanded(*t, {m.fd, n.start, n.size}, at, whence == SEEK_HOLE) : -1;
         return to < 0 ? -ENXIO : to;
     }
     // A partition is data throughout, as far as the mount tells.
-    if (at < 0 || at >= n->size)
+    if (at < 0 || at >= n.size)
         return -ENXIO;
-    return whence == SEEK_DATA ? at : n->size;
+    return whence == SEEK_DATA ? at : n.size;
 }
 
 int refuse_change(const char* /*unused*/, mode_t /*unused*/) { return -EROFS; }
@@ -229,23 +339,29 @@ int refuse_chown(const char* /*unused*/, uid_t /*unused*/, gid_t /*unused*/, fus
 // times are the image's.
 int set_times(const char* path, const timespec* /*unused*/, fuse_file_info* /*unused*/)
 {
-    return find(path) ? 0 : -ENOENT;
+    return find(state(), path) >= 0 ? 0 : -ENOENT;
 }
 
 void* start(fuse_conn_info* conn, fuse_config* cfg)
 {
-    // Requests as large as the kernel allows, and what it has read kept.
-    conn->max_readahead = 1 << 20;
-    conn->max_write = 1 << 20;
+    mounted& m = state();
+    conn->max_readahead = request_size;
+    conn->max_write = request_size;
+    // A partition's bytes move from the image to the kernel without a copy.
+    if (conn->capable & FUSE_CAP_SPLICE_WRITE)
+        conn->want |= FUSE_CAP_SPLICE_WRITE;
     cfg->kernel_cache = 1;
-    cfg->entry_timeout = cfg->attr_timeout = 86400;
-    cfg->negative_timeout = 86400;
     cfg->use_ino = 0;
-    return nullptr;
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 86400;
+    // Under -w an expanded file's size and very presence follow writes into
+    // its partition: the kernel asks each time.
+    if (m.writable)
+        cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
+    return &m;
 }
 
 // Unmounting flushes every write to the image.
-void stop(void* /*unused*/) { fdatasync(image.fd); }
+void stop(void* data) { fdatasync(static_cast<mounted*>(data)->fd); }
 
 fuse_operations operations()
 {
@@ -255,7 +371,7 @@ fuse_operations operations()
     ops.getattr = get_attributes;
     ops.readdir = list_folder;
     ops.open = open_file;
-    ops.read = read_file;
+    ops.read_buf = read_file;
     ops.write = write_file;
     ops.truncate = truncate_file;
     ops.fsync = sync_file;
@@ -274,6 +390,29 @@ fuse_operations operations()
     return ops;
 }
 
+// The -o options, one each, split at commas a backslash doesn't escape; the
+// two the mount itself acts on are noted, and "nonempty", which FUSE no
+// longer knows, stays here.
+void add_fuse_options(options& o, const std::string& list)
+{
+    std::string one;
+    for (std::size_t k = 0; k <= list.size(); k++) {
+        if (k < list.size() && list[k] == '\\' && k + 1 < list.size()) {
+            one += list.substr(k, 2);
+            k++;
+        } else if (k < list.size() && list[k] != ',') {
+            one += list[k];
+        } else if (!one.empty()) {
+            o.allow_other = o.allow_other || one == "allow_other";
+            if (one == "nonempty")
+                o.nonempty = true;
+            else
+                o.fuse_options.push_back(one);
+            one.clear();
+        }
+    }
+}
+
 options parse_options(int argc, char** argv)
 {
     static const option longs[] = {{"writable", no_argument, nullptr, 'w'},
@@ -283,13 +422,17 @@ options parse_options(int argc, char** argv)
                                    {}};
     opterr = 0;
     options o;
-    for (int c; (c = getopt_long(argc, argv, "+wfo:", longs, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, "+wfdso:", longs, nullptr)) != -1;) {
         if (c == 'w') {
             o.writable = true;
         } else if (c == 'f') {
             o.foreground = true;
+        } else if (c == 'd') {
+            o.debug = o.foreground = true;
+        } else if (c == 's') {
+            o.single_thread = true;
         } else if (c == 'o') {
-            o.fuse_options += std::string(o.fuse_options.empty() ? "" : ",") + optarg;
+            add_fuse_options(o, optarg);
         } else if (c == 'h') {
             std::printf("%s%s", usage,
                         "Shows a firmware image as a folder: one file per partition, named as tarnifex\n"
@@ -299,6 +442,8 @@ options parse_options(int argc, char** argv)
                         "                    partition the image holds only in part, or that overlaps\n"
                         "                    another or the header, stays read-only\n"
                         "  -f, --foreground  stay in the foreground; SIGINT or SIGTERM unmounts\n"
+                        "  -d                FUSE's debugging output, in the foreground\n"
+                        "  -s                serve one request at a time\n"
                         "  -o OPTIONS        FUSE mount options, such as allow_other\n"
                         "  --help            this text\n"
                         "  --version         the version\n\n"
@@ -317,85 +462,144 @@ options parse_options(int argc, char** argv)
     return o;
 }
 
-// Whether the bytes of partition i overlap the header or another
-// partition's: writing them would change more than that partition.
-bool overlaps(const image_header& h, std::uint32_t i, off_t length)
-{
-    const extent e = part_extent(h, i);
-    const std::int64_t end = e.start + bytes_in_file(e, length);
-    if (e.start < static_cast<std::int64_t>(header_size))
-        return true;
-    for (std::uint32_t k = 0; k < part_count(h); k++) {
-        const extent o = part_extent(h, k);
-        const std::int64_t o_end = o.start + bytes_in_file(o, length);
-        if (k != i && o_end > o.start && o.start < end && e.start < o_end)
-            return true;
-    }
-    return false;
-}
-
 // The folder's files, in table order, each sparse partition's expanded
-// form after it.
-void lay_out_files(const char* path, const image_header& h, off_t length, bool writable)
+// form after it. Partitions at the same bytes share one table, and the
+// tables share the mount's bound on memory.
+void lay_out_files(mounted& m, const char* path, const image_header& h, off_t length, bool writable)
 {
     const std::uint32_t count = part_count(h);
-    image.sparse.reserve(count);
+    std::map<std::pair<std::int64_t, std::int64_t>, int> seen;
+    std::vector<std::uint32_t> sparse_parts;
     for (std::uint32_t i = 0; i < count; i++) {
         const extent e = part_extent(h, i);
         const std::int64_t held = bytes_in_file(e, length);
-        std::string name = output_name(path, count, i);
-        name = name.substr(name.rfind('/') + 1);
+        if (has_sparse_magic(m.fd, e.start, held) && seen.emplace(std::make_pair(e.start, held), -1).second)
+            sparse_parts.push_back(i);
+    }
+    m.marks_each = max_marks / std::max<std::size_t>(seen.size(), 1);
+    std::int64_t unchecked = max_checked_chunks;
+    for (std::uint32_t i = 0; i < count; i++) {
+        const extent e = part_extent(h, i);
+        const std::int64_t held = bytes_in_file(e, length);
+        const std::string name = file_name_of(output_name(path, count, i));
         const bool whole = held == e.size && e.size > 0;
-        image.nodes.push_back({name, i, e.start, held, writable && whole && !overlaps(h, i, length)});
-        if (!has_sparse_magic(image.fd, e.start, held))
+        m.nodes.push_back({name, e.start, held, writable && whole && !shares_bytes(h, i, length)});
+        const auto known = seen.find({e.start, held});
+        if (known == seen.end())
             continue;
-        sparse_image expanded;
-        std::string why;
-        if (!read_sparse(image.fd, e.start, held, expanded, why)) {
-            std::fputs(("tarnifex-mount: " + printable(part_title(i, name)) +
-                        " is an Android sparse image whose chunk table does not add up (" + why + "): no " +
-                        printable(name) + ".raw\n")
-                           .c_str(),
-                       stderr);
-            continue;
+        if (known->second < 0) {
+            const sparse_part part{m.fd, e.start, held};
+            sparse_header sh{};
+            auto t = std::make_shared<sparse_table>();
+            std::string why;
+            if (read_sparse_header(part, sh, why) && sh.chunks > unchecked)
+                why = std::to_string(sh.chunks) + " chunks, more than the " + std::to_string(unchecked) +
+                      " the mount still checks of the image's tables";
+            if (why.empty())
+                unchecked -= sh.chunks;
+            if (!why.empty() || !read_sparse(part, *t, why, m.marks_each)) {
+                std::fputs(("tarnifex-mount: " + printable(part_title(i, name)) +
+                            " is an Android sparse image whose chunk table does not add up (" + why +
+                            "): no " + printable(name) + ".raw\n")
+                               .c_str(),
+                           stderr);
+                seen.erase(known);
+                continue;
+            }
+            known->second = static_cast<int>(m.tables.size());
+            m.tables.push_back({part, std::move(t), false});
         }
-        image.sparse.push_back(std::move(expanded));
-        image.nodes.push_back({name + ".raw", i, e.start, held, false, &image.sparse.back()});
+        m.nodes.push_back({name + ".raw", e.start, held, false, known->second});
     }
 }
 
 // The image, checked as the listing checks it; where there is none to
 // show, the listing's words and status 2.
-void open_image(const char* path, bool writable)
+void open_image(mounted& m, const char* path, bool writable)
 {
-    image.fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (image.fd < 0)
+    m.fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    if (m.fd < 0)
         say_and_exit(std::string(path) + ": " + std::strerror(errno),
                      errno == ENOENT ? status_no_header : status_failed);
     struct stat st;
-    if (fstat(image.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    if (fstat(m.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         say_and_exit(std::string(path) + ": not a file or a block device", status_no_header);
     image_header h;
-    const header_fault fault = check_header(image.fd, h);
+    const header_fault fault = check_header(m.fd, h);
     if (fault != header_fault::none) {
-        const std::string why = named_fault(fault, image.fd, path, h);
+        const std::string why = named_fault(fault, m.fd, path, h);
         say_and_exit(why, status_no_header);
     }
-    const off_t length = image_length(image.fd);
-    lay_out_files(path, h, length, writable);
+    lay_out_files(m, path, h, image_length(m.fd), writable);
 }
 
-// Why the mount can't be made, and what to do, before FUSE tries: its own
-// words would name neither.
-void check_mountpoint(const std::string& mountpoint)
+// Two mounts of one image, one of them writing, would each keep in its cache
+// what the other changes: a mount with -w holds the image alone, others
+// share it.
+void lock_image(const mounted& m, const char* path)
+{
+    if (flock(m.fd, (m.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
+        return;
+    if (errno == EWOULDBLOCK)
+        say_and_exit(std::string(path) + ": in use by another tarnifex-mount, and a mount with -w shares its "
+                                         "image with none: unmount the other first",
+                     status_failed);
+}
+
+// Whether a folder holds anything.
+bool holds_files(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool any = false;
+    // cppcheck-suppress readdirCalled ; one thread reads this folder
+    for (const dirent* e; !any && (e = readdir(d));)
+        any = std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0;
+    closedir(d);
+    return any;
+}
+
+// Whether a folder is a mount point: another mount than its parent's.
+bool is_mount_point(const std::string& dir)
+{
+    struct statx self {};
+    struct statx parent {};
+    const std::string up = dir == "/" ? dir : dir + "/..";
+    if (statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &self) == 0 &&
+        statx(AT_FDCWD, up.c_str(), 0, STATX_MNT_ID, &parent) == 0 && (self.stx_mask & STATX_MNT_ID) &&
+        (parent.stx_mask & STATX_MNT_ID))
+        return dir != "/" && self.stx_mnt_id != parent.stx_mnt_id;
+    // Without mount ids, another file system below it is all that shows.
+    struct stat a;
+    struct stat b;
+    return stat(dir.c_str(), &a) == 0 && stat(up.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
+// The mount point as an absolute path, checked before FUSE tries, whose own
+// words would name neither the folder nor what to do. Absolute, because the
+// mount goes on from / in the background and unmounts from there.
+std::string check_mountpoint(const std::string& given, bool nonempty)
 {
     struct stat st;
-    if (stat(mountpoint.c_str(), &st) != 0)
-        say_and_exit(mountpoint + ": " + std::strerror(errno) + ": make the folder first (mkdir " +
-                         mountpoint + ")",
+    if (stat(given.c_str(), &st) != 0)
+        say_and_exit(given + ": " + std::strerror(errno) + ": make the folder first (mkdir " + given + ")",
                      status_failed);
     if (!S_ISDIR(st.st_mode))
-        say_and_exit(mountpoint + ": not a folder: mount on an empty folder", status_failed);
+        say_and_exit(given + ": not a folder: mount on an empty folder", status_failed);
+    char* real = realpath(given.c_str(), nullptr);
+    if (!real)
+        say_and_exit(given + ": " + std::strerror(errno), status_failed);
+    std::string dir = real;
+    std::free(real);
+    if (!nonempty && is_mount_point(dir))
+        say_and_exit(dir + ": already a mount point: unmount it first (fusermount3 -u " + dir +
+                         "), or mount elsewhere",
+                     status_failed);
+    if (!nonempty && holds_files(dir))
+        say_and_exit(dir +
+                         ": not empty: mount on an empty folder (or give -o nonempty to hide what it holds)",
+                     status_failed);
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0)
         say_and_exit(std::string("/dev/fuse: ") + std::strerror(errno) +
@@ -403,6 +607,95 @@ void check_mountpoint(const std::string& mountpoint)
                          "where /dev/fuse is given to you)",
                      status_failed);
     close(fuse);
+    return dir;
+}
+
+// Who the files belong to, and their modes: the mounting user's, 0644 and
+// 0444; for other users (allow_other), the image's own owner and modes, less
+// the write bits where it is not written, so that the mount lets no one read
+// or write what the image doesn't.
+void set_ownership(mounted& m, bool allow_other)
+{
+    m.uid = getuid();
+    m.gid = getgid();
+    m.file_mode = m.writable ? 0644 : 0444;
+    m.dir_mode = m.writable ? 0755 : 0555;
+    struct stat img;
+    if (!allow_other || fstat(m.fd, &img) != 0)
+        return;
+    m.uid = img.st_uid;
+    m.gid = img.st_gid;
+    m.file_mode = img.st_mode & (m.writable ? 0666U : 0444U);
+    // A folder is searched where the image is read.
+    m.dir_mode = (img.st_mode & 0444U) | (img.st_mode & 0444U) >> 2;
+}
+
+// The device number, as "MAJOR:MINOR", of what is mounted at `dir`: the
+// last mount there in /proc/self/mountinfo, whose mount points are escaped
+// in octal (a space is \040).
+std::string mount_device(const std::string& dir)
+{
+    std::string found;
+    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+    if (!f)
+        return found;
+    char* line = nullptr;
+    std::size_t room = 0;
+    while (getline(&line, &room, f) > 0) {
+        char device[64];
+        char point[4096];
+        if (std::sscanf(line, "%*s %*s %63s %*s %4095s", device, point) != 2)
+            continue;
+        std::string unescaped;
+        for (const char* c = point; *c; c++) {
+            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
+                c[3] <= '7') {
+                unescaped += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+                c += 3;
+            } else {
+                unescaped += *c;
+            }
+        }
+        if (unescaped == dir)
+            found = device;
+    }
+    std::free(line);
+    std::fclose(f);
+    return found;
+}
+
+// The kernel reads ahead at most its window for the mount, 128 KiB unless
+// raised, and so bounds the mount's requests; root may raise it to the
+// requests the mount takes. The window is the mount's backing device's, which
+// /proc/self/mountinfo names.
+void raise_read_ahead(const std::string& dir)
+{
+    const std::string device = mount_device(dir);
+    if (device.empty())
+        return;
+    const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Only root may; anyone else keeps the kernel's window, and the mount
+    // works as well, in smaller requests.
+    write_full(fd, read_ahead_kb, std::strlen(read_ahead_kb));
+    close(fd);
+}
+
+// Serves requests until unmounted or told to stop, on several threads
+// unless -s asks for one.
+int serve(fuse* f, const options& o)
+{
+    if (o.single_thread)
+        return fuse_loop(f);
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    if (!cfg)
+        return fuse_loop(f);
+    fuse_loop_cfg_set_max_threads(cfg, max_threads);
+    fuse_loop_cfg_set_idle_threads(cfg, 2);
+    const int rc = fuse_loop_mt(f, cfg);
+    fuse_loop_cfg_destroy(cfg);
+    return rc;
 }
 
 } // namespace
@@ -412,40 +705,56 @@ int main(int argc, char** argv)
     fill_standard_descriptors();
     const options o = parse_options(argc, argv);
     const char* path = argv[optind];
-    const std::string mountpoint = argv[optind + 1];
-    open_image(path, o.writable);
-    check_mountpoint(mountpoint);
-    image.writable = o.writable;
-    image.uid = getuid();
-    image.gid = getgid();
+    mounted m;
+    m.writable = o.writable;
+    open_image(m, path, o.writable);
+    lock_image(m, path);
+    const std::string dir = check_mountpoint(argv[optind + 1], o.nonempty);
+    set_ownership(m, o.allow_other);
 
-    std::string mount_options = std::string(o.writable ? "rw" : "ro") +
-                                ",default_permissions,fsname=" + std::string(path) + ",subtype=tarnifex";
-    if (!o.fuse_options.empty())
-        mount_options += "," + o.fuse_options;
-    std::vector<std::string> args = {"tarnifex-mount", "-o", mount_options};
-    std::vector<char*> argvs;
-    argvs.reserve(args.size());
-    for (std::string& a : args)
-        argvs.push_back(a.data());
-    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argvs.size()), argvs.data());
+    // The image's name goes in escaped: a comma in it is no option.
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    if (fuse_opt_add_arg(&args, "tarnifex-mount") != 0 || (o.debug && fuse_opt_add_arg(&args, "-d") != 0))
+        say_and_exit("out of memory", status_failed);
+    char* mount_options = nullptr;
+    bool built = fuse_opt_add_opt(&mount_options, o.writable ? "rw" : "ro") == 0 &&
+                 fuse_opt_add_opt(&mount_options, "default_permissions") == 0 &&
+                 fuse_opt_add_opt(&mount_options, "subtype=tarnifex") == 0 &&
+                 fuse_opt_add_opt_escaped(&mount_options, ("fsname=" + std::string(path)).c_str()) == 0;
+    for (const std::string& opt : o.fuse_options)
+        built = built && fuse_opt_add_opt(&mount_options, opt.c_str()) == 0;
+    if (!built || fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, mount_options) != 0)
+        say_and_exit("out of memory", status_failed);
+    std::free(mount_options);
     const fuse_operations ops = operations();
-    fuse* f = fuse_new(&fargs, &ops, sizeof ops, nullptr);
-    fuse_opt_free_args(&fargs);
-    if (!f)
-        say_and_exit("the FUSE options make no sense: " + o.fuse_options, status_usage);
-    if (fuse_mount(f, mountpoint.c_str()) != 0)
-        say_and_exit(mountpoint + ": the mount failed (see above); mounting needs /dev/fuse, and fusermount3 "
-                                  "(Debian's fuse3) for an ordinary user",
+    fuse* f = fuse_new(&args, &ops, sizeof ops, &m);
+    fuse_opt_free_args(&args);
+    if (!f) {
+        std::string given;
+        for (const std::string& opt : o.fuse_options)
+            given += (given.empty() ? "" : ",") + opt;
+        say_and_exit("the FUSE options make no sense: " + given, status_usage);
+    }
+    struct stat before {};
+    stat(dir.c_str(), &before);
+    if (fuse_mount(f, dir.c_str()) != 0)
+        say_and_exit(dir + ": the mount failed (see above); mounting needs /dev/fuse, and fusermount3 "
+                           "(Debian's fuse3) for an ordinary user",
                      status_failed);
+    raise_read_ahead(dir);
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0 || fuse_daemonize(o.foreground ? 1 : 0) != 0) {
         fuse_unmount(f);
-        say_and_exit(mountpoint + ": could not go on in the background", status_failed);
+        say_and_exit(dir + ": could not go on in the background", status_failed);
     }
-    const int rc = fuse_loop(f);
+    const int rc = serve(f, o);
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
+    // Still mounted, or left as a dead mount: say so, and what undoes it.
+    struct stat after {};
+    if (stat(dir.c_str(), &after) != 0 || after.st_dev != before.st_dev)
+        say_and_exit(dir + ": could not unmount it; fusermount3 -u " + dir + " (umount as root) does",
+                     status_failed);
     // Ended by a signal (SIGINT, SIGTERM, SIGHUP), the loop says which: that
     // is the clean end of a foreground mount.
     return rc == 0 || rc == SIGINT || rc == SIGTERM || rc == SIGHUP ? status_mounted : status_failed;
