@@ -1,4 +1,4 @@
-// io.h - whole reads and writes, and standard descriptors that are never missing
+// io.h - whole reads and writes, what a write reaches, and standard descriptors never missing
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,18 @@ bool pwrite_full(int fd, const void* buf, std::size_t len, off_t at);
 bool same_file(const struct stat& a, const struct stat& b);
 
 /// Whether writing to one open file can change the bytes of the other: the
-/// same file, block devices of the same disk (through any node, or one a
-/// partition of the other), or a loop device and the file behind it. An
-/// output or standard output must never be the image.
+/// same file (by any hard link); block devices of the same disk (through any
+/// node, or one a partition of the other); a loop device and the file or
+/// device behind it, down a chain of loops; a stacked device (device-mapper,
+/// md) and those it is made of; a file on an overlay and the same file in the
+/// overlay's upper and lower folders, where the system shows them. An output
+/// or standard output must never be the image.
 bool same_storage(int a, int b);
+
+/// Which standard stream writes into fd's storage, as same_storage judges it:
+/// 2 for standard error, asked first, since then no message may be written at
+/// all; else 1 for standard output; 0 for neither.
+int stream_into(int fd);
 
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 /// file the command opens takes its number; ends the process with status 1,

@@ -463,6 +463,14 @@ int main(int argc, char** argv)
         const int err = errno;
         no_header(path, o, refusal == 0, path + ": " + std::strerror(err));
     }
+    // A listing appended to the image would change it; so would any message
+    // where standard error is the image, and then nothing is said.
+    const int into_image = stream_into(fd);
+    if (into_image == STDOUT_FILENO)
+        std::fputs(("tarnifex-list: " + printable(path) + ": standard output is the image itself\n").c_str(),
+                   stderr);
+    if (into_image != 0)
+        std::exit(status_usage);
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)

@@ -18,7 +18,9 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -78,9 +80,62 @@ struct original {
     std::exit(status_usage);
 }
 
+// Progress lines appended to a file it reads would change what it packs;
+// any message would where standard error is that file, and then nothing is
+// said.
+void refuse_stream_into(int fd, const std::string& file)
+{
+    const int stream = stream_into(fd);
+    if (stream == STDOUT_FILENO)
+        std::fputs(("tarnifex-pack: standard output is " + printable(file) + ", which it reads\n").c_str(),
+                   stderr);
+    if (stream != 0)
+        std::exit(status_usage);
+}
+
 [[noreturn]] void changed_size(const std::string& name)
 {
     die(("read: " + name + ": changed size while being read\n").c_str());
+}
+
+// The kernel's own file systems make a file's text up as it is read, and
+// state no size for it (procfs says 0) or one that says nothing of it (sysfs
+// says 4096): the name of the one fd's file is on, or null.
+const char* sizeless_file_system(int fd)
+{
+    // linux/magic.h leaves configfs out.
+    constexpr auto configfs_magic = 0x62656570;
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return nullptr;
+    switch (fs.f_type) {
+    case PROC_SUPER_MAGIC: return "procfs";
+    case SYSFS_MAGIC: return "sysfs";
+    case DEBUGFS_MAGIC: return "debugfs";
+    case TRACEFS_MAGIC: return "tracefs";
+    case SECURITYFS_MAGIC: return "securityfs";
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC: return "cgroup";
+    case configfs_magic: return "configfs";
+    default: return nullptr;
+    }
+}
+
+// The table takes each part's size before its bytes are read: a file whose
+// size falls short of what it holds would go in cut short, or empty, with
+// status 0. Refused before anything is written, with the way round it.
+void refuse_unstated_size(int fd, const std::string& name, off_t size)
+{
+    if (const char* fs = sizeless_file_system(fd))
+        die(("open: " + name + ": a file of " + fs +
+             ", whose size the system can't state: copy it to a file first\n")
+                .c_str());
+    // A byte where the file ends by its size: it holds more than that.
+    char past_end;
+    if (pread(fd, &past_end, 1, size) == 1)
+        die(("open: " + name + ": holds more than the " + std::to_string(size) +
+             (size == 1 ? " byte" : " bytes") + " its size says: copy it to a file first\n")
+                .c_str());
 }
 
 input open_part(const std::string& name)
@@ -253,6 +308,7 @@ original open_original(const command_line& c)
     o.fd = open(c.like, O_RDONLY | O_CLOEXEC);
     if (o.fd < 0)
         die_errno("open", c.like);
+    refuse_stream_into(o.fd, c.like);
     const header_fault fault = check_header(o.fd, o.h);
     if (fault != header_fault::none)
         die(("tarnifex-pack: " + printable(named_fault(fault, o.fd, c.like, o.h)) + "\n").c_str());
@@ -378,6 +434,15 @@ int main(int argc, char** argv)
     // first partition, or all of them when it has none.
     const original o = c.like ? open_original(c) : original{};
     sort_operands(c, o);
+    // Before any refusal or warning, which would land in a part as well.
+    std::vector<std::string> files = c.parts;
+    for (const auto& [name, file] : c.replaced)
+        files.push_back(file);
+    for (const std::string& file : files)
+        if (const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); fd >= 0) {
+            refuse_stream_into(fd, file);
+            close(fd);
+        }
     refuse_mistakes(c, o);
     image_header h = o.h;
     std::vector<input> inputs;
@@ -402,6 +467,10 @@ int main(int argc, char** argv)
                 .c_str());
     for (const std::string& name : c.parts)
         inputs.push_back(open_part(name));
+    // The files tarnifex ORIGINAL writes are known only now.
+    for (const input& in : inputs)
+        if (in.own_fd)
+            refuse_stream_into(in.fd, in.file);
 
     std::vector<std::int64_t> sizes;
     sizes.reserve(inputs.size());
