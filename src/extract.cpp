@@ -1,9 +1,10 @@
-// extract.cpp - the partition loop: name, create, report, copy
+// extract.cpp - the partition loop: name, create, report, copy, commit
 #include "extract.h"
 
 #include "copy.h"
 #include "fatal.h"
 #include "io.h"
+#include "new_file.h"
 #include "partition.h"
 
 #include <cerrno>
@@ -39,29 +40,52 @@ void refuse_image(const std::string& name, const struct stat& image)
         die("image overwrite error\n");
 }
 
-// Creates the output as creat() would, but never through a symbolic link: one
-// left at the name because its removal failed, or planted after it, could point
-// at the image or at any file on the system. Where the name was freed, it must
-// still be free (O_EXCL): anything there now was planted after the removal.
-// Without O_NONBLOCK a named pipe left there would block the run for ever.
-// Truncates only once the file is known not to be the image, which a hard
-// link made meanwhile could still be, or a device node left at the name.
-int create_output(const std::string& name, bool freed, int image)
+// An old output that could not be removed is replaced by the rename at the
+// end. It is opened first as its creation used to open it, never through a
+// symbolic link (one at the name could point at the image or at any file on
+// the system) and without waiting for a named pipe's reader, so that what was
+// refused then is refused now, before the progress line. Gone meanwhile, it
+// leaves its name free.
+bool old_output_stays(const std::string& name, int image)
 {
-    const int out =
-        open(name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (freed ? O_EXCL : 0), 0644);
-    if (out < 0)
+    const int old = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old < 0 && errno == ENOENT)
+        return false;
+    if (old < 0)
         die_errno("creat");
-    struct stat st;
-    const int flags = fcntl(out, F_GETFL);
-    if (flags < 0 || fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(out, &st) != 0)
-        die_errno("creat");
-    if (same_storage(out, image))
+    if (same_storage(old, image))
         die("image overwrite error\n");
-    // As O_TRUNC would: devices and pipes are left alone, and so is a new,
-    // empty file, which some file systems would otherwise flush whole at close.
-    if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(out, 0) != 0)
+    close(old);
+    return true;
+}
+
+// Each output is written to a new file beside its name, which it gets only
+// once whole: a full disk or a signal never leaves a cut-short file there,
+// for tarnifex-pack --like to take for the partition. Never synced, as the
+// outputs never were: they last as a copy made by cp does. Where the old name
+// was freed, anything there at the end was planted after the removal, and
+// stays; an old output that could not be removed is renamed over.
+new_file_how output_how(bool freed)
+{
+    new_file_how how;
+    how.sync = false;
+    how.replace = !freed;
+    how.named = false;
+    how.close_op = "close";
+    how.name_op = "creat";
+    return how;
+}
+
+// A file planted at a freed name fails the run before its progress line,
+// as it always has.
+int create_output(const std::string& name, const new_file_how& how)
+{
+    const int out = create_new_file(name, how);
+    struct stat st;
+    if (!how.replace && lstat(name.c_str(), &st) == 0) {
+        errno = EEXIST;
         die_errno("creat");
+    }
     return out;
 }
 
@@ -94,12 +118,12 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
         if (!copy_buffer())
             die("buffer allocate error\n");
         refuse_image(name, image);
-        const bool freed = unlink(name.c_str()) == 0 || errno == ENOENT;
-        const int out = create_output(name, freed, fd);
+        const bool freed = unlink(name.c_str()) == 0 || errno == ENOENT || !old_output_stays(name, fd);
+        const new_file_how how = output_how(freed);
+        const int out = create_output(name, how);
         std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
         std::fflush(stdout);
         copy_part(fd, out, e.size);
-        if (close(out) != 0)
-            die_errno("close");
+        commit_new_file(out, name, how);
     }
 }

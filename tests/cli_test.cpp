@@ -323,23 +323,60 @@ TEST(cli, a_symlink_to_the_image_is_only_a_name)
     EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), img.build());
 }
 
-TEST(cli, a_full_file_system_is_reported_and_the_partial_output_stays)
+// A run cut short while an output is written, by a failing write or by a
+// signal, leaves the outputs before it whole and nothing of that one: no file
+// under its name, and no new file beside it, unnamed or, where the file
+// system can't make unnamed files, named.
+TEST(cli, a_run_cut_short_leaves_no_partial_output)
 {
-    sandbox box;
-    const image_builder img = image_builder::standard();
-    img.write((box.dir / "fw.bin").string());
-    run_options o;
-    o.fsize = 6000;
-    const run_result r = box.run({"fw.bin"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "write: File too large\n");
+    struct cut {
+        const char* what;
+        std::function<void(run_options&)> set;
+        int status;
+        std::string err;
+        // The outputs written whole before it, and the progress lines.
+        std::size_t whole;
+        std::string out;
+    };
     // system.img, 10000 bytes, is the first partition over the limit.
-    EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing userdata.img")));
-    const auto files = box.files();
-    for (std::size_t i = 0; i < 3; i++)
-        EXPECT_EQ(files.at(std_names[i]), img.parts[i]) << i;
-    EXPECT_EQ(files.at("system.img"), range(img.parts[3], 0, 6000));
-    EXPECT_EQ(files.size(), 5u);
+    const std::string up_to_system = std_out.substr(0, std_out.find("    writing userdata.img"));
+    const std::vector<cut> cuts = {
+        {"a full file system", [](run_options& o) { o.fsize = 6000; }, 1, "write: File too large\n", 3,
+         up_to_system},
+        {"a file-size limit's signal",
+         [](run_options& o) {
+             o.fsize = 6000;
+             o.ignore_xfsz = false;
+         },
+         128 + SIGXFSZ, "", 3, up_to_system},
+        {"progress to a closed pipe", [](run_options& o) { o.stdout_broken_pipe = true; }, 128 + SIGPIPE, "",
+         0, ""},
+    };
+    const image_builder img = image_builder::standard();
+    for (const cut& c : cuts) {
+        for (const bool named : {false, true}) {
+            if (named && shim_path().empty())
+                continue;
+            const std::string how = std::string(c.what) + (named ? ", named" : "");
+            sandbox box;
+            img.write((box.dir / "fw.bin").string());
+            run_options o;
+            c.set(o);
+            if (named)
+                o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_NO_TMPFILE=1"};
+            const run_result r = box.run({"fw.bin"}, o);
+            EXPECT_EQ(r.status, c.status) << how;
+            EXPECT_EQ(r.err, c.err) << how;
+            EXPECT_EQ(r.out, c.out) << how;
+            std::vector<std::string> want = {"fw.bin"};
+            for (std::size_t i = 0; i < c.whole; i++) {
+                want.push_back(std_names[i]);
+                EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i] << ", " << how;
+            }
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(box.names(), want) << how;
+        }
+    }
 }
 
 // Sparse files, so only the header and a few KB are ever written.
@@ -519,19 +556,21 @@ TEST_F(faults, a_failing_read_is_reported)
     EXPECT_EQ(r.out, "    writing fw.bin.1                     0 KBytes\n"
                      "    writing fw.bin.2                  1028 KBytes\n");
     EXPECT_EQ(slurp(box.dir / "fw.bin.1"), img.parts[0]);
-    EXPECT_EQ(slurp(box.dir / "fw.bin.2"), range(img.parts[1], 0, mib));
-    EXPECT_FALSE(fs::exists(box.dir / "fw.bin.3"));
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"fw.bin", "fw.bin.1"}));
 }
 
-TEST_F(faults, a_failing_close_is_reported)
+// A file that could not be closed may not hold what was written: it never
+// gets the output's name. An unnamed file has no name for the shim to know
+// it by, so the new file is a named one here.
+TEST_F(faults, a_failing_close_is_reported_and_the_output_never_appears)
 {
-    const run_result r = run({"FAULT_CLOSE=recovery.img"});
+    const run_result r = run({"FAULT_CLOSE=recovery.img", "FAULT_NO_TMPFILE=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "close: Input/output error\n");
     EXPECT_EQ(r.out, std_out.substr(0, std_out.find("    writing system.img")));
-    for (std::size_t i = 0; i < 3; i++)
+    for (std::size_t i = 0; i < 2; i++)
         EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
-    EXPECT_FALSE(fs::exists(box.dir / "system.img"));
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"boot.img", "fw.bin", "mbr-xboot.bin"}));
 }
 
 // A symlink still at an output's name when it is created (its removal failed,

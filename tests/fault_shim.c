@@ -210,7 +210,10 @@ int close(int fd)
         if (n > 0) {
             path[n] = 0;
             const char* base = strrchr(path, '/');
-            fail = strcmp(base ? base + 1 : path, close_name) == 0;
+            const size_t len = strlen(close_name);
+            base = base ? base + 1 : path;
+            fail = strcmp(base, close_name) == 0 ||
+                   (base[0] == '.' && strncmp(base + 1, close_name, len) == 0 && base[len + 1] == '.');
         }
     }
     int rc = (int)syscall(SYS_close, fd);

@@ -370,6 +370,13 @@ const std::vector<refusal> refusals = {
     {"named_pipe_as_part", [](const fs::path& d) { mkfifo((d / "fifo").c_str(), 0600); }, {"out.bin", "p", "fifo"},
      "open: fifo: Illegal seek\n"},
     {"device_as_part", nullptr, {"out.bin", "/dev/zero"}, "open: /dev/zero: Illegal seek\n"},
+    // Files of the kernel's that state a size of 0, or of 4096 for a line.
+    {"procfs_file_as_part", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
+     {"--like", "o", "out.bin", "userdata.img=/proc/self/status"},
+     "open: /proc/self/status: a file of procfs, whose size the system can't state: copy it to a file first\n"},
+    {"sysfs_file_as_part", nullptr, {"out.bin", "p", "/sys/devices/system/cpu/online"},
+     "open: /sys/devices/system/cpu/online: a file of sysfs, whose size the system can't state: copy it to a file "
+     "first\n"},
     {"more_than_477_parts", nullptr, std::vector<std::string>(479, "p"),
      "too many partitions: 478, the table holds 477\n"},
     {"4_gib_or_more", [](const fs::path& d) { sparse(d / "big1", 1ULL << 31); sparse(d / "big2", (1ULL << 31) - 1928); },

@@ -145,6 +145,8 @@ input open_part(const std::string& name)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         die_errno("open", name);
+    if (S_ISREG(st.st_mode))
+        refuse_unstated_size(fd, name, st.st_size);
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
         const off_t length = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
         if (length < 0 || fcntl(fd, F_SETFL, 0) != 0)

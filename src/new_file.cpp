@@ -4,7 +4,9 @@
 #include "fatal.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -92,6 +94,14 @@ struct signals_held {
     signals_held& operator=(const signals_held&) = delete;
 };
 
+// "op: path: reason", or "op: reason" for a command whose reports name no file.
+[[noreturn]] void fail(const char* op, const std::string& path, const new_file_how& how)
+{
+    if (how.named)
+        die_errno(op, path);
+    die_errno(op);
+}
+
 std::string folder_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -100,78 +110,125 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name in the folder that nothing has yet; created exclusively, so it never
-// follows a symbolic link or takes over another's file.
-std::string fresh_name(const std::string& folder)
+// A name beside path that nothing has yet, and that says whose it is: a dot,
+// path's last part (cut where the name would outgrow the system's limit), a
+// dot and 8 random characters. Created exclusively, so it never follows a
+// symbolic link or takes over another's file.
+std::string fresh_name(const std::string& path)
 {
     static std::mt19937 rng(std::random_device{}());
     const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string name = folder + "/.tarnifex-pack.";
+    const std::size_t base = path.rfind('/') + 1;
+    std::string name = path.substr(0, base) + "." + path.substr(base, NAME_MAX - 10) + ".";
     for (int i = 0; i < 8; i++)
         name += digits[rng() % 36];
     return name;
 }
 
+// Gives the named new file its final name only where nothing has that name:
+// renameat2 where the file system knows RENAME_NOREPLACE, otherwise a link,
+// which never replaces either, and the removal of the new file's own name.
+bool rename_to_free_name(const char* from, const std::string& to)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if ((errno != EINVAL && errno != ENOSYS) || link(from, to.c_str()) != 0)
+        return false;
+    unlink(from);
+    return true;
+}
+
+// Links an unnamed file to name, through /proc; a link never replaces what
+// has the name already.
+bool link_unnamed(int fd, const std::string& name)
+{
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives an unnamed file a fresh name beside path, to be renamed over it.
+void name_unnamed(int fd, const std::string& path, const new_file_how& how)
+{
+    const signals_held held;
+    for (;;) {
+        const std::string name = fresh_name(path);
+        if (link_unnamed(fd, name)) {
+            set_pending(name);
+            return;
+        }
+        if (errno != EEXIST)
+            fail(how.name_op, path, how);
+    }
+}
+
 } // namespace
 
-int create_new_file(const std::string& path)
+int create_new_file(const std::string& path, const new_file_how& how)
 {
     // A folder can't be replaced by a file: say so before any byte is copied.
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         errno = EISDIR;
-        die_errno("creat", path);
+        fail("creat", path, how);
     }
-    const std::string folder = folder_of(path);
     // Unnamed, it can't outlive the process, even one that is killed; naming it
     // later goes through /proc.
-    if (access("/proc/self/fd", X_OK) == 0) {
-        const int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    static const bool proc = access("/proc/self/fd", X_OK) == 0;
+    if (proc) {
+        const int fd = open(folder_of(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
         if (fd >= 0)
             return fd;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            die_errno("creat", path);
+            fail("creat", path, how);
     }
     const signals_held held;
     for (;;) {
-        const std::string name = fresh_name(folder);
+        const std::string name = fresh_name(path);
         const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             set_pending(name);
             return fd;
         }
         if (errno != EEXIST)
-            die_errno("creat", path);
+            fail("creat", path, how);
     }
 }
 
-void commit_new_file(int fd, const std::string& path)
+void commit_new_file(int fd, const std::string& path, const new_file_how& how)
 {
-    if (fsync(fd) != 0)
-        die_errno("sync", path);
-    if (!pending) {
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        const signals_held held;
-        for (;;) {
-            const std::string name = fresh_name(folder_of(path));
-            if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                set_pending(name);
-                break;
-            }
-            if (errno != EEXIST)
-                die_errno("rename", path);
-        }
+    if (how.sync && fsync(fd) != 0)
+        fail("sync", path, how);
+    // An unnamed file is named through a second descriptor once the first is
+    // closed: a write-back that fails (on a network file system, say) is
+    // reported at the close of any descriptor of the file, and only a file
+    // known whole gets a name. The second one's close has nothing left to say.
+    const bool unnamed = !pending;
+    const int spare = unnamed ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if ((unnamed && spare < 0) || close(fd) != 0)
+        fail(how.close_op, path, how);
+    if (unnamed && !how.replace) {
+        // Straight to the free name: no name of its own to remove after, which
+        // a folder that only takes new names (chattr +a) would refuse.
+        if (!link_unnamed(spare, path))
+            fail(how.name_op, path, how);
+    } else {
+        if (unnamed)
+            name_unnamed(spare, path, how);
+        const bool renamed =
+            how.replace ? rename(pending, path.c_str()) == 0 : rename_to_free_name(pending, path);
+        if (!renamed)
+            fail(how.name_op, path, how);
+        clear_pending();
     }
-    if (close(fd) != 0)
-        die_errno("write", path);
-    if (rename(pending, path.c_str()) != 0)
-        die_errno("rename", path);
-    clear_pending();
+    if (unnamed)
+        close(spare);
     // The rename lasts only once the folder is on disk too. Some file systems
     // can't sync a folder, and say so with EINVAL: theirs is not a failure.
+    if (!how.sync)
+        return;
     const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0 && fsync(dir) != 0 && errno != EINVAL)
-        die_errno("sync", path);
+        fail("sync", path, how);
     if (dir >= 0)
         close(dir);
 }

@@ -1,0 +1,32 @@
+// new_file.h - a file that appears under its name whole, or not at all
+#pragma once
+
+#include <string>
+
+/// How a new file is put in place, and the words of the reports that end the
+/// run where that fails; the defaults are the packer's.
+struct new_file_how {
+    /// Syncs the file, and its folder after the rename, so that it lasts a crash.
+    bool sync = true;
+    /// Replaces whatever is at the name; otherwise anything there, even what
+    /// came after the file was created, stays and fails the commit (EEXIST).
+    bool replace = true;
+    /// Reports read "op: path: reason", or "op: reason" without the path.
+    bool named = true;
+    /// The op of the reports where closing the file, and naming it, fail.
+    const char* close_op = "write";
+    const char* name_op = "rename";
+};
+
+/// Opens a new, empty file for writing in the folder of `path`: unnamed where
+/// the file system allows, otherwise under a fresh name of its own there (a
+/// dot, path's last part, a dot and 8 random characters). Its mode is 0644
+/// before the umask. Until commit_new_file, any end of the process, a failure
+/// or a signal, leaves nothing of it behind; a failure here ends the run
+/// ("creat").
+int create_new_file(const std::string& path, const new_file_how& how = {});
+
+/// Closes the new file and gives it the name `path`, as `how` says; once it
+/// returns, the file is whole under that name. A failure ends the process,
+/// and the new file is removed.
+void commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
