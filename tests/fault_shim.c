@@ -4,7 +4,9 @@
  *                        fails with EIO
  *   FAULT_SHORT_READ=N   a read past the header returns at most N bytes
  *   FAULT_SHORT_WRITE=N  a write takes at most N bytes
- *   FAULT_CLOSE=NAME     closing the file NAME (its last path component) fails with EIO
+ *   FAULT_CLOSE=NAME     closing the file NAME (its last path component), or the new
+ *                        file written for it under a name of its own (.NAME.XXXXXXXX),
+ *                        fails with EIO
  *   FAULT_UNLINK=1       removing a file fails with EACCES
  *   FAULT_UNLINK=keep    removing a file seems to succeed, but the file stays, as
  *                        if one had been planted at its name right after
@@ -19,18 +21,23 @@
  *                        spin (a loop without end), alloc (memory without bound),
  *                        syscall (opens a file), stall (waits a minute before probing);
  *                        or a stand-in for a probe that hostile bytes took over, once
- *                        its filter is in force: steal (reads descriptor 7 into the
+ *                        its filter is in force: steal (reads the descriptor
+ *                        FAULT_PROBE_FD names, 7 by default, into the label), map (maps
+ *                        that descriptor privately and copies its first bytes into the
  *                        label), scribble (writes into descriptor 7's file through a
  *                        shared mapping), share (makes a shared writable mapping, and
  *                        says so in the label), nonsense (answers with a number too
  *                        large for any int, and ends), refuse (answers as if the
  *                        system had refused its filter, as the probe once did), hwpoison
  *                        (madvise with MADV_HWPOISON), environ (puts the environment the
- *                        listing started with, read from memory, into the label), abort
- *                        (abort() inside the library)
+ *                        listing started with, read from memory, into the label), memory
+ *                        (looks through the child's private writable memory for the
+ *                        markers in FAULT_PROBE_SEEK, separated by colons, and puts
+ *                        those it finds into the label), abort (abort() inside the library)
  *   FAULT_PROBE_IN=magic the fault strikes in libmagic rather than in libblkid
  *   FAULT_PROBE_AT=N     only for a partition that starts at N (and holds 1 KiB or more)
  *   FAULT_SECCOMP=1      the system refuses system-call filters (ENOSYS)
+ *   FAULT_CLOSE_RANGE=1  close_range fails with ENOSYS, as on kernels before 5.9
  *   FAULT_CLOCK_SPEED=N  the monotonic clock runs N times as fast, and poll waits
  *                        N times less
  *   FAULT_FORK_LIMIT=N   fork fails with EAGAIN while N children are running
@@ -56,6 +63,7 @@ extern void* __libc_malloc(size_t size);
 
 static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
+static long close_range_fails, probe_fd = 7;
 static long unlink_fails, unlink_keeps, seccomp_fails, clock_speed, devnull_fails, ftruncate_fails,
     tmpfile_fails, slow_copy, fsync_fails, rename_fails;
 static long long probe_at = -1;
@@ -90,6 +98,8 @@ __attribute__((constructor)) static void setup(void)
     probe_at = number("FAULT_PROBE_AT", -1);
     fork_limit = number("FAULT_FORK_LIMIT", 0);
     shrink_to = number("FAULT_SHRINK", -1);
+    close_range_fails = number("FAULT_CLOSE_RANGE", 0);
+    probe_fd = number("FAULT_PROBE_FD", 7);
     first_environ = environ;
 }
 
@@ -286,6 +296,17 @@ int rename(const char* from, const char* to)
     return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
 
+/* close_range as kernels before 5.9 lack it. glibc's own is the bare system
+ * call, and nothing else in glibc calls it. */
+int close_range(unsigned first, unsigned last, int flags)
+{
+    if (close_range_fails) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return (int)syscall(SYS_close_range, first, last, flags);
+}
+
 /* The system-call filter, refused as a kernel or an emulator without seccomp would. */
 int seccomp_load(void* ctx)
 {
@@ -357,19 +378,28 @@ enum {
     probe_hwpoison,
     probe_environ,
     probe_abort,
+    probe_map,
+    probe_memory,
 };
 static int probe_fault, fault_in_magic;
+/* FAULT_PROBE_SEEK with each byte inverted: the memory stand-in is not to
+ * find the markers in the shim's own memory. */
+static unsigned char seek[256];
 
 __attribute__((constructor)) static void read_probe_fault(void)
 {
-    static const char* names[] = {"",         "crash", "spin",     "alloc",  "syscall",  "stall",   "steal",
-                                  "scribble", "share", "nonsense", "refuse", "hwpoison", "environ", "abort"};
+    static const char* names[] = {"",        "crash",    "spin",  "alloc",    "syscall", "stall",
+                                  "steal",   "scribble", "share", "nonsense", "refuse",  "hwpoison",
+                                  "environ", "abort",    "map",   "memory"};
     const char* probe_how = getenv("FAULT_PROBE");
     for (int i = 1; probe_how && i < (int)(sizeof names / sizeof *names); i++)
         if (strcmp(probe_how, names[i]) == 0)
             probe_fault = i;
     const char* where = getenv("FAULT_PROBE_IN");
     fault_in_magic = where && strcmp(where, "magic") == 0;
+    const char* markers = getenv("FAULT_PROBE_SEEK");
+    for (size_t i = 0; markers && markers[i] && i + 1 < sizeof seek; i++)
+        seek[i] = (unsigned char)(markers[i] ^ 0xff);
 }
 
 /* The partition being probed, where the probe's device was set, and the
@@ -387,6 +417,76 @@ static int fault_of(int in_magic)
     return probe_at < 0 || probing_at == probe_at ? probe_fault : probe_sound;
 }
 
+/* The child's private writable mappings, as the listing's own wipe sees
+ * them (none over 64 MiB, not the kernel's), for the memory stand-in. */
+static struct {
+    unsigned long from, to;
+} writable[1024];
+static int writables;
+
+static void list_writable(void)
+{
+    static char maps[1 << 17];
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY);
+    size_t got = 0;
+    for (long n = 1; fd >= 0 && n > 0 && got + 1 < sizeof maps; got += (size_t)n)
+        if ((n = syscall(SYS_read, fd, maps + got, sizeof maps - 1 - got)) < 0)
+            n = 0;
+    syscall(SYS_close, fd);
+    maps[got] = 0;
+    for (char* line = maps; *line && writables < (int)(sizeof writable / sizeof *writable);) {
+        char* eol = strchr(line, '\n');
+        if (eol)
+            *eol = 0;
+        unsigned long from, to;
+        char perms[5];
+        if (sscanf(line, "%lx-%lx %4s", &from, &to, perms) == 3 && perms[0] == 'r' && perms[1] == 'w' &&
+            perms[3] == 'p' && to - from <= (64UL << 20) && !strstr(line, "[vvar") &&
+            !strstr(line, "[vsyscall]")) {
+            writable[writables].from = from;
+            writable[writables++].to = to;
+        }
+        line = eol ? eol + 1 : line + strlen(line);
+    }
+}
+
+/* Whether the marker of `len` bytes at `at` in seek lies at p. */
+static int marker_at(const unsigned char* p, const unsigned char* end, size_t at, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (p + i >= end || p[i] != (seek[at + i] ^ 0xff))
+            return 0;
+    return 1;
+}
+
+/* The markers found in the mappings listed before, into the label. */
+static void seek_markers(void)
+{
+    const unsigned char colon = ':' ^ 0xff;
+    size_t at[16], len[16];
+    int found[16] = {0}, markers = 0;
+    for (size_t i = 0; seek[i] && markers < 16; markers++) {
+        at[markers] = i;
+        while (seek[i] && seek[i] != colon)
+            i++;
+        len[markers] = i - at[markers];
+        if (seek[i])
+            i++;
+    }
+    for (int r = 0; r < writables; r++) {
+        const unsigned char* end = (const unsigned char*)writable[r].to;
+        for (const unsigned char* p = (const unsigned char*)writable[r].from; p < end; p++)
+            for (int m = 0; m < markers; m++)
+                if (!found[m] && len[m] && *p == (seek[at[m]] ^ 0xff) && marker_at(p, end, at[m], len[m]))
+                    found[m] = 1;
+    }
+    size_t out = 0;
+    for (int m = 0; m < markers; m++)
+        for (size_t i = 0; found[m] && i <= len[m] && out + 1 < sizeof label; i++)
+            label[out++] = i < len[m] ? (char)(seek[at[m] + i] ^ 0xff) : ' ';
+    label[out > 0 ? out - 1 : 0] = 0;
+}
+
 int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size)
 {
     const int rc = real_set_device(pr, fd, off, size);
@@ -396,6 +496,8 @@ int blkid_probe_set_device(blkid_probe pr, int fd, long long off, long long size
         if (fstat(k, &st) == 0 && S_ISFIFO(st.st_mode))
             answer_fd = k;
     }
+    if (probe_fault == probe_memory)
+        list_writable();
     if (fault_of(0) == probe_stall)
         sleep(60);
     return rc;
@@ -431,10 +533,17 @@ static void go_wrong(int how)
         return;
     case probe_syscall: syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); break;
     case probe_steal: {
-        const long n = syscall(SYS_read, 7, label, sizeof label - 1);
+        const long n = syscall(SYS_read, probe_fd, label, sizeof label - 1);
         label[n > 0 ? n : 0] = 0;
         break;
     }
+    case probe_map: {
+        const char* p = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, (int)probe_fd, 0);
+        for (size_t i = 0; p != MAP_FAILED && i + 1 < sizeof label && p[i]; i++)
+            label[i] = p[i];
+        break;
+    }
+    case probe_memory: seek_markers(); break;
     case probe_scribble: {
         char* p = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, 7, 0);
         if (p != MAP_FAILED)

@@ -492,17 +492,81 @@ TEST(probe_containment, a_crash_leaves_no_core_file)
 }
 
 // The probe's child leaves the user's environment behind: a token in it is
-// not in the memory a taken-over probe can read.
+// not in the memory a taken-over probe can read. The stand-in probes the
+// partition table, whose label the listing shows.
 TEST(probe_containment, a_taken_over_probe_finds_no_environment)
 {
     if (shim_path().empty())
         GTEST_SKIP() << "no fault shim in this build";
-    faulty_probe probe("environ", 3);
+    faulty_probe probe("environ", 0);
     probe.o.env.insert(probe.o.env.begin(), "TARNIFEX_TEST_TOKEN=hunter2-token");
     const json doc = probe.list();
     EXPECT_EQ(probe.last.status, 0);
     EXPECT_EQ(probe.last.out.find("hunter2-token"), std::string::npos) << probe.last.out;
-    EXPECT_EQ(doc.at("partitions")[3].at("type"), nullptr);
+    EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos");
+    EXPECT_EQ(doc.at("partitions")[0].at("label"), nullptr);
+}
+
+// Nor does any copy of it: the whole block the kernel laid out (glibc's
+// parser puts a NUL into GLIBC_TUNABLES's value there, which stops a wipe
+// by strlen), glibc's own copy of that variable, its loader's copies of
+// LD_LIBRARY_PATH's directories. The image's path, among the arguments,
+// stays where it is, and shows that the stand-in finds what is there.
+TEST(probe_containment, a_taken_over_probe_finds_no_copy_of_the_environment)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    const std::string seen = "tarnifex-visible-c0ntrol";
+    const std::string tunable = "tarnifex-secret-tun";
+    const std::string dir = "tarnifex-secret-llp";
+    const std::string var = "tarnifex-secret-var";
+    faulty_probe probe("memory", 0);
+    const std::string image = "fw-" + seen + ".bin";
+    fs::rename(probe.box.dir / "fw.bin", probe.box.dir / image);
+    probe.o.env.insert(probe.o.env.end(),
+                       {// A tunable that glibc knows, so that its value ends with a NUL in the block.
+                        "GLIBC_TUNABLES=glibc.malloc.tcache_count=7:tarnifex.secret=" + tunable,
+                        "LD_LIBRARY_PATH=/nonexistent/" + dir + "/", "TARNIFEX_TEST_TOKEN=" + var,
+                        "FAULT_PROBE_SEEK=" + seen + ":" + tunable + ":" + dir + ":" + var});
+    const run_result r = probe.box.run(list_args({"--json", image}), probe.o);
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(doc.at("partitions")[0].at("type"), "dos");
+    EXPECT_EQ(doc.at("partitions")[0].at("label"), seen);
+}
+
+// A descriptor the listing inherited above its soft limit on descriptors,
+// where the system refuses close_range: the child closes it all the same,
+// and under the filter a descriptor left open could be neither read nor
+// mapped.
+TEST(probe_containment, an_inherited_descriptor_is_out_of_reach)
+{
+    if (shim_path().empty() || emulated())
+        GTEST_SKIP() << "no fault shim in this build, or no filter under the emulator";
+    const std::string secret = "the user's secret";
+    const std::vector<std::string> forbidden = {
+        "partition 1 (mbr-xboot.bin): probe failed: it made a system call that its filter forbids"};
+    for (const bool filtered : {true, false}) {
+        for (const std::string how : {"steal", "map"}) {
+            faulty_probe probe(how, 0);
+            const fs::path file = probe.box.dir.parent_path() / "secret.txt";
+            std::ofstream(file) << secret;
+            probe.o.fd_files = {{900, file.string()}};
+            probe.o.nofile = 64;
+            probe.o.env.insert(probe.o.env.end(), {"FAULT_CLOSE_RANGE=1", "FAULT_PROBE_FD=900"});
+            if (!filtered)
+                probe.o.env.push_back("FAULT_SECCOMP=1");
+            const json doc =
+                probe.list(filtered ? std::vector<std::string>{} : std::vector<std::string>{"-S"});
+            const std::string what = how + (filtered ? "" : " without the filter");
+            EXPECT_EQ(probe.last.status, filtered ? 1 : 0) << what;
+            EXPECT_EQ(probe.last.out.find(secret), std::string::npos) << what;
+            EXPECT_EQ(doc.at("problems"), filtered ? forbidden : std::vector<std::string>{}) << what;
+            EXPECT_EQ(doc.at("partitions")[0].at("type"), std::string(filtered ? "probe failed" : "dos"))
+                << what;
+            EXPECT_EQ(doc.at("partitions").size(), 7u) << what;
+        }
+    }
 }
 
 // Where the system takes the filter, --no-sandbox changes nothing: a

@@ -123,6 +123,13 @@ struct run_options {
     // A file opened for reading and writing as descriptor 7, as a shell's
     // 7<>FILE would pass it on.
     std::string fd7_file;
+    // Files opened for reading and writing at the descriptors given, which
+    // the test process must not use itself: they are opened there and
+    // inherited, so a number above the tool's soft limit (nofile) is open all
+    // the same, as a descriptor inherited before a limit was lowered is.
+    std::vector<std::pair<int, std::string>> fd_files;
+    // RLIMIT_NOFILE's soft limit, lowered for the tool; the test process's where 0.
+    rlim_t nofile = 0;
     // RLIMIT_CORE, for a tool that must leave no core file however large the
     // limit.
     rlim_t core = 0;
@@ -250,6 +257,31 @@ struct sandbox {
         return envp;
     }
 
+    /// The files opened at their numbers in this process, to be inherited:
+    /// the numbers done, fewer than asked where one was taken or can't be had.
+    static std::vector<int> open_inherited(const std::vector<std::pair<int, std::string>>& files,
+                                           const rlimit& lim)
+    {
+        std::vector<int> done;
+        // Room for a high number while the files are opened.
+        const rlimit room{lim.rlim_max, lim.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &room);
+        for (const auto& [number, file] : files) {
+            const int fd = fcntl(number, F_GETFD) < 0 ? open(file.c_str(), O_RDWR | O_CLOEXEC) : -1;
+            // Opened at the number itself, it is inherited once O_CLOEXEC is off;
+            // dup2 leaves it off in the copy.
+            const bool placed =
+                fd >= 0 && (fd == number ? fcntl(fd, F_SETFD, 0) == 0 : dup2(fd, number) == number);
+            if (fd >= 0 && (fd != number || !placed))
+                close(fd);
+            if (!placed)
+                break;
+            done.push_back(number);
+        }
+        setrlimit(RLIMIT_NOFILE, &lim);
+        return done;
+    }
+
     /// Starts the tool with args in the work folder (or in cwd below it), with
     /// umask 0 and SIGXFSZ ignored, so a write past a file-size limit fails
     /// with EFBIG instead of killing the tool.
@@ -301,10 +333,21 @@ struct sandbox {
         const auto old_chld = signal(SIGCHLD, o.ignore_sigchld ? SIG_IGN : SIG_DFL);
         if (o.stdout_nonblocking && (o.stdout_pipe || o.stdout_broken_pipe))
             fcntl(broken[1], F_SETFL, O_NONBLOCK);
+        rlimit old_nofile{};
+        getrlimit(RLIMIT_NOFILE, &old_nofile);
+        const std::vector<int> inherited = open_inherited(o.fd_files, old_nofile);
+        const rlimit nofile{o.nofile ? std::min(o.nofile, old_nofile.rlim_max) : old_nofile.rlim_cur,
+                            old_nofile.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &nofile);
         const mode_t old_mask = umask(0);
         const std::string bin = tool_path(o.tool);
-        const int rc = posix_spawn(&r.pid, bin.c_str(), &fa, &attr, argv.data(), envp.data());
+        const int rc = inherited.size() == o.fd_files.size()
+                           ? posix_spawn(&r.pid, bin.c_str(), &fa, &attr, argv.data(), envp.data())
+                           : EBADF;
         umask(old_mask);
+        setrlimit(RLIMIT_NOFILE, &old_nofile);
+        for (const int fd : inherited)
+            close(fd);
         signal(SIGCHLD, old_chld);
         signal(SIGXFSZ, old_sig);
         setrlimit(RLIMIT_CORE, &old_core);

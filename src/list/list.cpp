@@ -444,6 +444,7 @@ options parse_options(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    forget_environment();
     // A listing written to nowhere would pass for one that was read.
     if (fill_standard_descriptors()) {
         std::fputs("tarnifex-list: standard output is closed\n", stderr);

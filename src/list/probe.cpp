@@ -12,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <blkid.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <magic.h>
@@ -82,16 +84,37 @@ void set_limit(int answer, int resource, rlim_t soft, rlim_t hard)
         setup_failed(answer, "limits", errno);
 }
 
-void close_between(unsigned first, unsigned last)
+bool close_between(unsigned first, unsigned last) { return first > last || close_range(first, last, 0) == 0; }
+
+// Where close_range is refused (kernels before 5.9, container profiles that
+// forbid it). The soft limit on descriptors is no bound: one inherited from
+// above it, or opened before the limit was lowered, is open all the same.
+void close_all_but(unsigned lo, unsigned hi)
 {
-    if (first > last || close_range(first, last, 0) == 0)
+    const auto keep = [&](unsigned fd) { return fd < 3 || fd == lo || fd == hi; };
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        std::vector<unsigned> open_fds;
+        const auto own = static_cast<unsigned>(dirfd(dir));
+        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
+        while (const dirent* e = readdir(dir)) {
+            unsigned fd = 0;
+            const char* end = e->d_name + std::strlen(e->d_name);
+            const auto [stop, err] = std::from_chars(e->d_name, end, fd);
+            if (err == std::errc() && stop == end && fd != own && !keep(fd))
+                open_fds.push_back(fd);
+        }
+        closedir(dir);
+        for (const unsigned fd : open_fds)
+            close(static_cast<int>(fd));
         return;
-    // A kernel without close_range: each descriptor the limit allows.
+    }
+    // No /proc to ask: every descriptor up to the hard limit, the most that
+    // the process could have raised its soft limit to.
     rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    last = static_cast<unsigned>(std::min<rlim_t>(last, lim.rlim_cur));
-    for (unsigned fd = first; fd <= last; fd++)
-        close(static_cast<int>(fd));
+    const rlim_t last = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_max : rlim_t{1} << 20;
+    for (rlim_t fd = 3; fd <= std::min<rlim_t>(last, ~0U >> 1); fd++)
+        if (!keep(static_cast<unsigned>(fd)))
+            close(static_cast<int>(fd));
 }
 
 // Every descriptor the listing was started with, or opened, would otherwise
@@ -100,17 +123,17 @@ void keep_only(int a, int b)
 {
     const auto lo = static_cast<unsigned>(std::min(a, b));
     const auto hi = static_cast<unsigned>(std::max(a, b));
-    close_between(3, lo - 1);
-    close_between(lo + 1, hi - 1);
-    close_between(hi + 1, ~0U);
+    if (!close_between(3, lo - 1) || !close_between(lo + 1, hi - 1) || !close_between(hi + 1, ~0U))
+        close_all_but(lo, hi);
 }
 
 // The filter, the same for every probe and for the check of whether the
-// system takes one: read and seek the partition, manage memory (never
-// executable, never shared), read the clock, write to the answer pipe, end,
-// and abort. Any other system call, or any other argument, ends the child at
-// once. Returns the errno of the system's refusal, or 0 when the filter is in
-// force; a rule that can't be added is a refusal too, never a weaker filter.
+// system takes one: read, seek and map the partition, manage memory (never
+// executable, never shared, no other file mapped), read the clock, write to
+// the answer pipe, end, and abort. Any other system call, or any other
+// argument, ends the child at once. Returns the errno of the system's
+// refusal, or 0 when the filter is in force; a rule that can't be added is a
+// refusal too, never a weaker filter.
 int install_filter(int part, int answer)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
@@ -154,8 +177,14 @@ int install_filter(int part, int answer)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOMEM), SCMP_SYS(mmap), 0);
 #else
     const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
+    // Memory of its own (no descriptor, -1) or the partition: any other file
+    // mapped could be read around the rule on read. The kernel takes the
+    // descriptor from the register's low 32 bits, whatever lies above them.
+    constexpr scmp_datum_t low_half = 0xffffffff;
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
-        allow(nr, {no_exec, private_map});
+        for (const int own : {-1, part})
+            allow(nr, {no_exec, private_map,
+                       SCMP_A4(SCMP_CMP_MASKED_EQ, low_half, static_cast<std::uint32_t>(own))});
 #endif
     if (rc == 0)
         rc = seccomp_load(ctx);
@@ -443,6 +472,249 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
     return copy;
 }
 
+// Where the kernel laid out the process's arguments and environment.
+struct start_areas {
+    std::uintptr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
+};
+
+// Fields 48 to 51 of /proc/self/stat; false where /proc can't say. The
+// command name, the second field, may hold spaces and parentheses: the
+// fields are counted from the last ')'.
+bool find_start_areas(start_areas& a)
+{
+    char buf[4096];
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = read_full(fd, buf, sizeof buf);
+    close(fd);
+    const std::string_view stat(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos)
+        return false;
+    std::string_view rest = stat.substr(paren + 1);
+    std::uintptr_t wanted[4] = {};
+    // The state, field 3, is the first after the name.
+    for (int k = 3; k <= 51; k++) {
+        const std::size_t from = rest.find_first_not_of(" \n");
+        if (from == std::string_view::npos)
+            return false;
+        rest.remove_prefix(from);
+        const std::size_t len = std::min(rest.find_first_of(" \n"), rest.size());
+        if (k >= 48) {
+            const auto [stop, err] = std::from_chars(rest.data(), rest.data() + len, wanted[k - 48]);
+            if (err != std::errc() || stop != rest.data() + len)
+                return false;
+        }
+        rest.remove_prefix(len);
+    }
+    a = {wanted[0], wanted[1], wanted[2], wanted[3]};
+    return a.env_start != 0 && a.env_start < a.env_end && a.arg_start <= a.arg_end;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// Memory where the kernel says it is: only an address from /proc is made a
+// pointer.
+char* at_address(std::uintptr_t address)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    return reinterpret_cast<char*>(address);
+}
+
+// Shorter ones would match bytes that have nothing to do with the environment.
+constexpr std::size_t min_needle = 3;
+// A sanitizer's shadow memory is far larger, and holds no copy.
+constexpr std::uintptr_t max_scan = std::uintptr_t{64} << 20;
+
+// What to find and zero elsewhere: bytes of the environment block.
+struct needle {
+    const unsigned char* at;
+    std::size_t len;
+};
+
+struct needle_set {
+    std::vector<needle> all;
+    // A quick first look at each byte, in plain arrays that cost no call even
+    // in a build without optimisation: whether a needle begins with it, and
+    // with the three from it, as far as a 16-bit hash of them tells.
+    bool firsts[256] = {};
+    std::uint64_t heads[1024] = {};
+
+    static std::size_t hash(unsigned char a, unsigned char b, unsigned char c)
+    {
+        const std::uint32_t three = a | std::uint32_t{b} << 8 | std::uint32_t{c} << 16;
+        return (three * 2654435761U) >> 16;
+    }
+
+    void add(const char* at, std::size_t len)
+    {
+        if (len < min_needle)
+            return;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+        all.push_back({bytes, len});
+        firsts[bytes[0]] = true;
+        const std::size_t h = hash(bytes[0], bytes[1], bytes[2]);
+        heads[h / 64] |= std::uint64_t{1} << h % 64;
+    }
+};
+
+// Each string of the environment block, and each directory of
+// LD_LIBRARY_PATH, of which the loader keeps copies to search. glibc's
+// parser of GLIBC_TUNABLES puts NULs into the value in the block: each piece
+// is a string of its own, and found in a copy of the whole.
+needle_set needles_in(const char* block, std::size_t size)
+{
+    needle_set set;
+    constexpr std::string_view path_var = "LD_LIBRARY_PATH=";
+    for (std::size_t at = 0; at < size;) {
+        const std::string_view s(block + at, strnlen(block + at, size - at));
+        set.add(s.data(), s.size());
+        for (std::size_t from = path_var.size(); starts_with(s, path_var) && from <= s.size();) {
+            std::size_t len = std::min(s.find_first_of(":;", from), s.size()) - from;
+            const std::size_t next = from + len + 1;
+            // The loader drops a directory's trailing slashes.
+            while (len > 1 && s[from + len - 1] == '/')
+                len--;
+            set.add(s.data() + from, len);
+            from = next;
+        }
+        at += s.size() + 1;
+    }
+    return set;
+}
+
+// Memory of any type, read in words.
+using word __attribute__((may_alias)) = std::uint64_t;
+
+// Zeroes each copy of a needle in [from, to), the longest where several
+// begin at one byte. Not instrumented: it reads whatever the process holds,
+// a sanitizer's poisoned bytes too.
+__attribute__((no_sanitize("address"))) void zero_copies(std::uintptr_t from, std::uintptr_t to,
+                                                         const needle_set& set)
+{
+    auto* const end = reinterpret_cast<unsigned char*>(at_address(to));
+    for (auto* p = reinterpret_cast<unsigned char*>(at_address(from)); p + min_needle <= end; p++) {
+        // Most of it is zeros, passed over a word at a time.
+        if (reinterpret_cast<std::uintptr_t>(p) % sizeof(word) == 0 && end - p >= 8 &&
+            *reinterpret_cast<const word*>(p) == 0) {
+            p += sizeof(word) - 1;
+            continue;
+        }
+        if (!set.firsts[p[0]])
+            continue;
+        const std::size_t h = needle_set::hash(p[0], p[1], p[2]);
+        if ((set.heads[h / 64] >> h % 64 & 1) == 0)
+            continue;
+        std::size_t longest = 0;
+        for (const needle& n : set.all) {
+            std::size_t same = 0;
+            if (n.len > longest && n.len <= static_cast<std::size_t>(end - p))
+                while (same < n.len && p[same] == n.at[same])
+                    same++;
+            if (same == n.len && same > longest)
+                longest = same;
+        }
+        // volatile, so that no call to memset (which a sanitizer checks) is made of it.
+        for (volatile unsigned char* q = p; longest > 0; longest--)
+            *q++ = 0;
+    }
+}
+
+// The process's mappings as /proc/self/maps lists them, read whole: read in
+// pieces, with allocations of its own in between, it could name memory that
+// is gone.
+std::string read_maps()
+{
+    std::string text(std::size_t{1} << 16, '\0');
+    for (;;) {
+        const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return "";
+        const ssize_t n = read_full(fd, text.data(), text.size());
+        close(fd);
+        if (n < 0)
+            return "";
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.assign(text.size() * 2, '\0');
+    }
+}
+
+// A mapping that may hold a copy of the environment, and where: private,
+// readable and writable, not the kernel's, and not too large.
+bool may_hold_copy(std::string_view line, std::uintptr_t& from, std::uintptr_t& to)
+{
+    const char* end = line.data() + line.size();
+    const auto [dash, err] = std::from_chars(line.data(), end, from, 16);
+    if (err != std::errc() || dash == end || *dash != '-')
+        return false;
+    const auto [space, err2] = std::from_chars(dash + 1, end, to, 16);
+    if (err2 != std::errc() || end - space < 5)
+        return false;
+    const std::string_view perms(space + 1, 4);
+    const std::size_t name = line.find('[');
+    const bool kernels = name != std::string_view::npos &&
+                         (line.compare(name, 5, "[vvar") == 0 || line.compare(name, 10, "[vsyscall]") == 0);
+    return perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p' && !kernels && to > from &&
+           to - from <= max_scan;
+}
+
+// Zeroes the copies in every mapping that may hold one, but in the ranges
+// to `skip`.
+void zero_copies_in_maps(const needle_set& set, std::vector<std::pair<std::uintptr_t, std::uintptr_t>> skip)
+{
+    using range = std::pair<std::uintptr_t, std::uintptr_t>;
+    std::sort(skip.begin(), skip.end());
+    const std::string maps = read_maps();
+    // All read before any is wiped: the text itself may hold a needle (a
+    // directory of LD_LIBRARY_PATH that a library was loaded from).
+    std::vector<range> ranges;
+    ranges.reserve(static_cast<std::size_t>(std::count(maps.begin(), maps.end(), '\n')) + 1);
+    for (std::size_t at = 0; at < maps.size();) {
+        const std::size_t eol = std::min(maps.find('\n', at), maps.size());
+        range r;
+        if (may_hold_copy(std::string_view(maps).substr(at, eol - at), r.first, r.second))
+            ranges.push_back(r);
+        at = eol + 1;
+    }
+    for (auto [from, to] : ranges) {
+        for (const auto& [s, e] : skip) {
+            if (e <= from || s >= to)
+                continue;
+            if (s > from)
+                zero_copies(from, s, set);
+            from = std::max(from, e);
+        }
+        if (from < to)
+            zero_copies(from, to, set);
+    }
+}
+
+constexpr std::string_view tunables_var = "GLIBC_TUNABLES=";
+
+// glibc keeps its own copy of GLIBC_TUNABLES, made at the original's length,
+// and its parser puts NULs into one of the two: neither's strlen says how
+// long the copy is, but both end where the original did. 0 where no
+// original in the block matches the copy.
+std::size_t tunables_length(const char* copy, const char* block, std::size_t size)
+{
+    for (std::size_t at = 0; at < size; at += strnlen(block + at, size - at) + 1) {
+        const char* orig = block + at;
+        if (!starts_with({orig, strnlen(orig, size - at)}, tunables_var))
+            continue;
+        std::size_t len = 0;
+        while (at + len < size && (orig[len] != 0 || copy[len] != 0) &&
+               (orig[len] == copy[len] || orig[len] == 0 || copy[len] == 0))
+            len++;
+        if (at + len < size && orig[len] == 0 && copy[len] == 0)
+            return len;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::string load_magic_database()
@@ -472,6 +744,41 @@ std::size_t probes_at_once(int image)
     close(own);
     // One per core, as each takes a core for as long as it runs.
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+}
+
+void forget_environment()
+{
+    start_areas a;
+    if (!find_start_areas(a)) {
+        // Without /proc, what environ points to: that much the child wipes too.
+        for (char** var = environ; var && *var; var++)
+            explicit_bzero(*var, std::strlen(*var));
+        return;
+    }
+    char* const block = at_address(a.env_start);
+    const std::size_t size = a.env_end - a.env_start;
+    // Entries that glibc replaced with copies of its own, measured while they
+    // and their originals are whole.
+    std::vector<std::pair<char*, std::size_t>> moved;
+    for (char** var = environ; var && *var; var++) {
+        const auto at = reinterpret_cast<std::uintptr_t>(*var);
+        if (at >= a.env_start && at < a.env_end)
+            continue;
+        std::size_t len = std::strlen(*var);
+        if (std::strncmp(*var, tunables_var.data(), tunables_var.size()) == 0)
+            len = std::max(len, tunables_length(*var, block, size));
+        moved.emplace_back(*var, len);
+    }
+    const needle_set set = needles_in(block, size);
+    // The block is wiped last, as the needles lie in it. The image's path is
+    // in the arguments, and the magic database is the binary's own bytes.
+    zero_copies_in_maps(set, {{a.env_start, a.env_end},
+                              {a.arg_start, a.arg_end},
+                              {reinterpret_cast<std::uintptr_t>(tarnifex_magic_db),
+                               reinterpret_cast<std::uintptr_t>(tarnifex_magic_db_end)}});
+    for (const auto& [var, len] : moved)
+        explicit_bzero(var, len);
+    explicit_bzero(block, size);
 }
 
 int filter_refusal()
