@@ -2,15 +2,19 @@
 # mount.sh - how fast a partition reads through tarnifex-mount: a 1 GiB partition
 # read whole (dd bs=1M of the mounted file to /dev/null), the first read after
 # the kernel's cache of it is dropped and the following ones, against dd of the
-# same range of the image with byte offsets; 4 KiB reads at random places
-# against pread on the image; the kernel's read-ahead window for the mount,
-# which bounds its requests; and the mount's peak memory. Needs root or fusermount3, and /dev/fuse.
+# same range of the image with byte offsets; 4 KiB reads at random places, one
+# reader (pread from python) and four at once (fio), against the same on the
+# image; the kernel's read-ahead window for the mount, which bounds its
+# requests; and the mount's peak memory. Needs root or fusermount3, and
+# /dev/fuse; the first reads need root (to drop the page cache).
+# Goals: following reads within 1.5x of dd, first reads within 2x, four
+# random readers at 0.8x of the image's rate or better.
 #   bench/mount.sh [RUNS]      default 5 runs of each
 set -euo pipefail
 runs=${1:-5}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh build /usr/bin/time=time python3=python3 >/dev/null
+scripts/deps.sh build /usr/bin/time=time python3=python3 fio=fio >/dev/null
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-mount
 . "$top/bench/lib.sh"
@@ -72,6 +76,15 @@ read_mount
 read_image
 random_mount=$(random_reads m/system.img 0 "$size")
 random_image=$(random_reads fw.bin "$start" "$size")
+# Four readers at once, 4 KiB at random places for 5 s each, from the cache:
+# their summed rate in MiB/s.
+four_readers() {
+  fio --name=r --filename="$1" --offset="$2" --size="$size" --rw=randread --bs=4k --numjobs=4 \
+    --time_based --runtime=5 --group_reporting --ioengine=psync --output-format=json |
+    python3 -c 'import json, sys; print(round(json.load(sys.stdin)["jobs"][0]["read"]["bw"] / 1024))'
+}
+four_mount=$(four_readers m/system.img 0)
+four_image=$(four_readers fw.bin "$start")
 # The kernel's read-ahead window for the mount, which bounds its read requests.
 readahead=$(cat "/sys/class/bdi/$(mountpoint -d m)/read_ahead_kb" 2>/dev/null || echo "?")
 unmount
@@ -85,6 +98,8 @@ printf '  first read mount/dd %s   following reads mount/dd %s\n' \
   "$(ratio "$(median "${took[mount-first]}")" "$(median "${took[image-first]}")")" \
   "$(ratio "$(median "${took[mount-next]}")" "$(median "${took[image-next]}")")"
 echo "4 KiB reads at random places, from the cache: mount $random_mount us, pread on the image $random_image us"
-echo "read-ahead window of the mount: $readahead KiB, the kernel's default, which caps the mount's requests" \
-  "(it asks for 1 MiB; as root, raise /sys/class/bdi/MAJ:MIN/read_ahead_kb)"
+echo "four readers at random places, from the cache: mount $four_mount MiB/s, image $four_image MiB/s" \
+  "(mount/image $(ratio "$four_mount" "$four_image"))"
+echo "read-ahead window of the mount: $readahead KiB (as root the mount raises it to 256; an ordinary" \
+  "user's mount keeps the kernel's 128)"
 echo "peak resident memory of tarnifex-mount: $(cat rss) KiB"

@@ -265,28 +265,6 @@ std::vector<std::string> folders_of(const std::string& value, bool split)
     return all;
 }
 
-// The line of /proc/self/mountinfo for mount `id`, in its fields: id,
-// parent, device, root, mount point, options..., "-", type, source, options.
-std::vector<std::string> mount_fields(const std::string& id)
-{
-    const std::string all = text_of("/proc/self/mountinfo");
-    for (std::size_t from = 0; from < all.size();) {
-        std::size_t end = all.find('\n', from);
-        if (end == std::string::npos)
-            end = all.size();
-        std::vector<std::string> fields;
-        for (std::size_t at = from; at < end;) {
-            const std::size_t space = std::min(all.find(' ', at), end);
-            fields.push_back(all.substr(at, space - at));
-            at = space + 1;
-        }
-        if (!fields.empty() && fields[0] == id)
-            return fields;
-        from = end + 1;
-    }
-    return {};
-}
-
 // The same file as fd's, which is on an overlay, in the overlay's upper and
 // lower folders: the merged file is one of them, under another device
 // number. Only where the overlay was given absolute folders (its options
@@ -306,7 +284,7 @@ std::vector<std::string> layer_paths(int fd, const struct stat& st)
     const std::size_t id_at = info.find_first_not_of(" \t", at + 8);
     if (id_at == std::string::npos)
         return {};
-    const std::vector<std::string> f = mount_fields(info.substr(id_at, info.find('\n', id_at) - id_at));
+    const std::vector<std::string> f = mount_info(0, info.substr(id_at, info.find('\n', id_at) - id_at));
     const auto dash = std::find(f.begin(), f.end(), "-");
     if (f.size() < 5 || f.end() - dash != 4 || dash[1] != "overlay")
         return {};
@@ -444,6 +422,28 @@ bool pwrite_full(int fd, const void* buf, std::size_t len, off_t at)
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::vector<std::string> mount_info(std::size_t k, const std::string& value)
+{
+    const std::string all = text_of("/proc/self/mountinfo");
+    std::vector<std::string> found;
+    for (std::size_t from = 0; from < all.size();) {
+        std::size_t end = all.find('\n', from);
+        if (end == std::string::npos)
+            end = all.size();
+        std::vector<std::string> fields;
+        for (std::size_t at = from; at < end;) {
+            const std::size_t space = std::min(all.find(' ', at), end);
+            fields.push_back(all.substr(at, space - at));
+            at = space + 1;
+        }
+        // The root and the mount point are paths, escaped.
+        if (k < fields.size() && (k == 3 || k == 4 ? unescaped(fields[k]) : fields[k]) == value)
+            found = fields;
+        from = end + 1;
+    }
+    return found;
 }
 
 bool same_file(const struct stat& a, const struct stat& b)

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -21,6 +23,12 @@ bool write_full(int fd, const void* buf, std::size_t len);
 /// Writes all len bytes at an offset, with pwrite. False on a failure, with
 /// errno set.
 bool pwrite_full(int fd, const void* buf, std::size_t len, off_t at);
+
+/// The fields of the last line of /proc/self/mountinfo whose field k equals
+/// `value` (the root and the mount point, 3 and 4, unescaped first): mount
+/// id, parent id, device, root, mount point, its options, optional fields,
+/// "-", type, source, super options. Empty where none does.
+std::vector<std::string> mount_info(std::size_t k, const std::string& value);
 
 /// Whether two stat results are of the same file (device and inode): a name
 /// that must not be removed because it is the image's.

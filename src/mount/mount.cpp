@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/file.h>
@@ -46,13 +47,15 @@ constexpr const char* usage = "usage: tarnifex-mount [-w] [-f] [-d] [-s] [-o OPT
 // have, since a 4 GiB image holds at most 358 million chunk headers.
 constexpr std::size_t max_marks = std::size_t{1} << 21;
 constexpr std::int64_t max_checked_chunks = std::int64_t{1} << 29;
-// Threads serving requests at once: enough for several readers, each with a
-// request buffer of 1 MiB.
-constexpr unsigned max_threads = 8;
-// Requests as large as the kernel allows, and the read-ahead window root
-// may give the mount to match.
+// Threads serving requests at once: enough for several readers on a few
+// cores.
+constexpr unsigned max_threads = 4;
+// Requests as large as the kernel allows. The read-ahead window root gives
+// the mount: twice the kernel's 128 KiB, which measured best on a first read
+// (bench/mount.sh); a window of 1 MiB, one request at a time, read the image
+// several times slower.
 constexpr unsigned request_size = 1 << 20;
-constexpr const char* read_ahead_kb = "1024";
+constexpr const char* read_ahead_kb = "256";
 
 // One file of the folder: a partition as tarnifex writes it, or the
 // expanded form of an Android sparse partition.
@@ -630,50 +633,16 @@ void set_ownership(mounted& m, bool allow_other)
     m.dir_mode = (img.st_mode & 0444U) | (img.st_mode & 0444U) >> 2;
 }
 
-// The device number, as "MAJOR:MINOR", of what is mounted at `dir`: the
-// last mount there in /proc/self/mountinfo, whose mount points are escaped
-// in octal (a space is \040).
-std::string mount_device(const std::string& dir)
-{
-    std::string found;
-    std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (!f)
-        return found;
-    char* line = nullptr;
-    std::size_t room = 0;
-    while (getline(&line, &room, f) > 0) {
-        char device[64];
-        char point[4096];
-        if (std::sscanf(line, "%*s %*s %63s %*s %4095s", device, point) != 2)
-            continue;
-        std::string unescaped;
-        for (const char* c = point; *c; c++) {
-            if (c[0] == '\\' && c[1] >= '0' && c[1] <= '3' && c[2] >= '0' && c[2] <= '7' && c[3] >= '0' &&
-                c[3] <= '7') {
-                unescaped += static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
-                c += 3;
-            } else {
-                unescaped += *c;
-            }
-        }
-        if (unescaped == dir)
-            found = device;
-    }
-    std::free(line);
-    std::fclose(f);
-    return found;
-}
-
 // The kernel reads ahead at most its window for the mount, 128 KiB unless
 // raised, and so bounds the mount's requests; root may raise it to the
 // requests the mount takes. The window is the mount's backing device's, which
 // /proc/self/mountinfo names.
 void raise_read_ahead(const std::string& dir)
 {
-    const std::string device = mount_device(dir);
-    if (device.empty())
+    const std::vector<std::string> mounted = mount_info(4, dir);
+    if (mounted.size() < 3)
         return;
-    const int fd = open(("/sys/class/bdi/" + device + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = open(("/sys/class/bdi/" + mounted[2] + "/read_ahead_kb").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return;
     // Only root may; anyone else keeps the kernel's window, and the mount
@@ -703,6 +672,10 @@ int serve(fuse* f, const options& o)
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();
+    // Buffers of a request's size come and go on every thread: mapped and
+    // unmapped each time, rather than kept in an arena per thread once the
+    // allocator raises its threshold past them.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
     const options o = parse_options(argc, argv);
     const char* path = argv[optind];
     mounted m;
