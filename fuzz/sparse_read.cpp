@@ -1,18 +1,53 @@
-// sparse_read.cpp - the sparse chunk-table reader on one file taken as a partition, for AFL++
-// and for replaying what it keeps under the sanitizers: reads the table, then
-// the expanded image in pieces of awkward sizes from places kept few and many,
-// and seeks for data and holes.
+// sparse_read.cpp - the sparse chunk-table reader and writer on one file taken as a partition, for
+// AFL++ and for replaying what it keeps under the sanitizers: reads the table,
+// then the expanded image in pieces of awkward sizes from places kept few and
+// many, seeks for data and holes, and writes the partition again from its
+// first expanded bytes with one of them changed, which must read back as them.
 //   sparse_read FILE     status 0: a table that adds up; 1: one that doesn't
 #include "sparse.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The partition written again from the first expanded bytes, one changed:
+// it must add up, and expand to them and then zeros.
+void write_again(const sparse_part& part, const sparse_table& t)
+{
+    const std::int64_t length = std::min<std::int64_t>(t.size, 256 << 10);
+    std::vector<char> mine(static_cast<std::size_t>(length));
+    if (read_expanded(t, part, mine.data(), length, 0) != length)
+        return;
+    if (length > 0)
+        mine[static_cast<std::size_t>(length / 2)] ^= 0x5a;
+    const int file = memfd_create("expanded", 0);
+    const int out = memfd_create("partition", 0);
+    if (file < 0 || out < 0 || write(file, mine.data(), mine.size()) != length)
+        std::abort();
+    const sparse_written w = write_sparse_like(part, t, file, length, out);
+    if (w.failed != sparse_written::failure::none)
+        std::abort();
+    const sparse_part again{out, 0, w.size};
+    sparse_table u;
+    std::string why;
+    std::vector<char> back(mine.size());
+    if (!read_sparse(again, u, why) || u.size < t.size ||
+        read_expanded(u, again, back.data(), length, 0) != length || back != mine)
+        std::abort();
+    close(file);
+    close(out);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -37,6 +72,8 @@ int main(int argc, char** argv)
             seek_expanded(t, part, at, true);
             seek_expanded(t, part, at, false);
         }
+        if (marks == 1)
+            write_again(part, t);
     }
     return 0;
 }

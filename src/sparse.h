@@ -94,6 +94,8 @@ struct sparse_table {
     /// The expanded bytes that raw chunks and fills of anything but zeros
     /// stand for: what a file of them takes on disk.
     std::int64_t allocated = 0;
+    /// Whether it has checksum chunks.
+    bool checksums = false;
     std::uint32_t stride = 1;
     struct mark {
         std::int64_t at;
@@ -122,6 +124,34 @@ bool expands_to_zeros(const sparse_header& h, const sparse_chunk& c);
 /// EIO where the table no longer adds up.
 std::int64_t read_expanded(const sparse_table& t, const sparse_part& p, char* buf, std::int64_t len,
                            std::int64_t at);
+
+/// How writing a partition in the style of its original went: the bytes
+/// written, the chunks, those of them copied from the original as they
+/// stand, and on a failure which side failed and its error number (0 for a
+/// file that ended before its length).
+struct sparse_written {
+    std::int64_t size = 0;
+    std::uint32_t chunks = 0;
+    std::uint32_t kept = 0;
+    enum class failure { none, original, file, out, too_large } failed = failure::none;
+    int err = 0;
+};
+
+/// Writes the first `length` bytes of `file`, an expanded image, to `out`
+/// from its position on, as a sparse image in the style of the original in
+/// p, whose table t adds up: its headers, its block size, and its expanded
+/// size (a longer file gets the blocks it needs more). Every chunk whose
+/// bytes file holds unchanged is copied as it stands, so that an unchanged
+/// file gives the original back byte for byte; the blocks of the others
+/// become raw chunks, fills where a block is one repeated 32-bit word, or
+/// don't-care where the original had that and file holds zeros; past file's
+/// end, don't-care. A block the original stored is written even where it is
+/// now zeros, since a device keeps old bytes under don't-care. Checksums are
+/// computed afresh where the original has them and anything changed, and
+/// bytes after the original's last chunk are kept. out must be a regular
+/// file, written only where the image grows.
+sparse_written write_sparse_like(const sparse_part& p, const sparse_table& t, int file, std::int64_t length,
+                                 int out);
 
 /// Where the next data (or hole, with `hole`) lies at or after `at`, as
 /// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and

@@ -1,10 +1,12 @@
 // cat_test.cpp - tarnifex-cat: exactly the bytes tarnifex writes, its statuses and refusals
 #include "image_builder.h"
 #include "sandbox.h"
+#include "sparse_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -339,6 +341,72 @@ TEST(cat, reads_a_partition_of_a_block_device)
         const bytes got = to_pipe ? bytes(r.out.begin(), r.out.end()) : slurp(box.dir / "out");
         EXPECT_TRUE(got == img.parts[3]) << to_pipe;
     }
+}
+
+// NAME.raw is a sparse partition expanded, exactly the bytes simg2img
+// writes: to a file with its don't-care chunks as holes, to a pipe written
+// out. A partition that holds no sparse image has no such name, and one
+// whose table doesn't add up has none either.
+TEST(cat, writes_a_sparse_partition_expanded)
+{
+    sandbox box;
+    sparse_builder s;
+    s.block = 4096;
+    s.raw(3, 1).hole(500).fill(2, 0xdeadbeef).raw(1, 2).fill(4, 0).hole(300);
+    image_builder img = image_builder::standard();
+    img.parts[3] = s.build();
+    sparse_builder bad = s;
+    bad.blocks_claimed = 9;
+    img.parts[4] = bad.build();
+    img.write((box.dir / "fw.bin").string());
+
+    for (const std::string& part : {std::string("system.img.raw"), std::string("4.raw")}) {
+        run_options to_file = catting();
+        to_file.stdout_file = (box.dir.parent_path() / "out").string();
+        std::ofstream(to_file.stdout_file).close();
+        const run_result r = box.run({"fw.bin", part}, to_file);
+        EXPECT_EQ(r.status, 0) << part << ": " << r.err;
+        EXPECT_TRUE(slurp(to_file.stdout_file) == s.expanded) << part;
+        // The 800 don't-care blocks take no room.
+        struct stat st;
+        ASSERT_EQ(stat(to_file.stdout_file.c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 100 * 4096) << part;
+
+        run_options to_pipe = catting();
+        to_pipe.stdout_pipe = true;
+        const run_result piped = box.run({"fw.bin", part}, to_pipe);
+        EXPECT_EQ(piped.status, 0) << part;
+        EXPECT_TRUE(bytes(piped.out.begin(), piped.out.end()) == s.expanded) << part;
+    }
+    const std::string simg2img = find_system_tool("simg2img");
+    if (!simg2img.empty()) {
+        std::ofstream(box.dir / "s.simg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.parts[3].data()),
+                   static_cast<std::streamsize>(img.parts[3].size()));
+        ASSERT_TRUE(
+            run_tool({simg2img, (box.dir / "s.simg").string(), (box.dir / "s.raw").string()}, box.logs / "s")
+                .first);
+        EXPECT_TRUE(slurp(box.dir / "s.raw") == s.expanded);
+    }
+
+    run_options quiet = catting();
+    quiet.stdout_file = "/dev/null";
+    run_result r = box.run({"fw.bin", "boot.img.raw"}, quiet);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "tarnifex-cat: no partition boot.img.raw in fw.bin: boot.img holds no Android sparse image, so "
+              "it has no expanded form\n");
+    r = box.run({"fw.bin", "userdata.img.raw"}, quiet);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(
+        r.err,
+        "tarnifex-cat: partition 5 (userdata.img) is an Android sparse image whose chunk table does not "
+        "add up (the chunks hold more blocks than the header's 9): no userdata.img.raw\n");
+    r = box.run({"fw.bin", "nothing.raw"}, quiet);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("tarnifex-cat: no partition nothing.raw in fw.bin: its partitions are 1 to 7", 0),
+              0u)
+        << r.err;
 }
 
 } // namespace

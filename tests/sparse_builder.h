@@ -14,6 +14,8 @@ struct sparse_builder {
     bytes image, expanded;
     std::uint32_t chunks = 0;
     std::int64_t blocks_claimed = -1;
+    /// The header's checksum of the expanded bytes, where it has one.
+    bool checksum = false;
 
     static void put16(bytes& b, std::uint16_t v)
     {
@@ -59,12 +61,31 @@ struct sparse_builder {
         expanded.resize(expanded.size() + std::size_t{n} * block, 0);
         return *this;
     }
-    // A checksum: libsparse passes over its block count.
+    // A checksum, of no particular bytes: libsparse passes over its block
+    // count and its value.
     sparse_builder& crc(std::uint32_t n = 0)
     {
         bytes v;
         put32(v, 0x12345678);
         return chunk(0xcac4, n, chunk_header_size + 4, v);
+    }
+    // A checksum of the expanded bytes so far.
+    sparse_builder& crc_so_far()
+    {
+        bytes v;
+        put32(v, crc32(expanded));
+        return chunk(0xcac4, 0, chunk_header_size + 4, v);
+    }
+    /// zlib's CRC-32, which libsparse writes.
+    static std::uint32_t crc32(const bytes& b)
+    {
+        std::uint32_t c = 0xffffffff;
+        for (const unsigned char v : b) {
+            c ^= v;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
     }
     /// The whole image: its header, then the chunks.
     bytes build() const
@@ -79,7 +100,7 @@ struct sparse_builder {
         put32(b, blocks_claimed >= 0 ? static_cast<std::uint32_t>(blocks_claimed)
                                      : static_cast<std::uint32_t>(expanded.size() / block));
         put32(b, chunks);
-        put32(b, 0);
+        put32(b, checksum ? crc32(expanded) : 0);
         b.resize(header_size, 0);
         b.insert(b.end(), image.begin(), image.end());
         return b;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include <fcntl.h>
@@ -386,6 +387,213 @@ TEST(sparse, random_tables_read_as_simg2img_reads_them)
     if (simg2img.empty())
         GTEST_SKIP() << "simg2img (android-sdk-libsparse-utils) is missing: checked against the model only";
     EXPECT_GT(compared, 40);
+}
+
+// Each chunk of a table that adds up with bytes to expand to, by where they
+// start in the expanded image: its header and body as stored.
+std::map<std::int64_t, bytes> stored_chunks(const sparse_part& p)
+{
+    std::map<std::int64_t, bytes> all;
+    sparse_header h{};
+    std::string why;
+    if (!read_sparse_header(p, h, why))
+        return all;
+    sparse_walk walk(p, h);
+    for (sparse_chunk c{}; walk.next(c, why);) {
+        if (c.len == 0)
+            continue;
+        bytes b(static_cast<std::size_t>(c.stored));
+        if (pread(p.fd, b.data(), b.size(), p.start + c.at) == static_cast<ssize_t>(b.size()))
+            all[c.out] = b;
+    }
+    return all;
+}
+
+// A partition written again from its expanded bytes, as the packer does:
+// into a file after a few bytes of others.
+struct rewritten {
+    sparse_written w;
+    bytes partition;
+};
+
+rewritten rewrite(const partition_file& original, const sparse_table& t, const fs::path& dir,
+                  const bytes& file, std::int64_t length)
+{
+    std::ofstream(dir / "expanded", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    const int in = open((dir / "expanded").c_str(), O_RDONLY);
+    const int out = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    rewritten r;
+    if (in >= 0 && out >= 0 && write(out, "lead!", 5) == 5) {
+        r.w = write_sparse_like(original.part, t, in, length, out);
+        r.partition.resize(static_cast<std::size_t>(std::max<std::int64_t>(r.w.size, 0)));
+        if (pread(out, r.partition.data(), r.partition.size(), 5) != static_cast<ssize_t>(r.partition.size()))
+            r.partition.clear();
+    }
+    if (in >= 0)
+        close(in);
+    if (out >= 0)
+        close(out);
+    return r;
+}
+
+// The sparse round trip: random tables in the styles writers use (raw
+// chunks, fills of random words, don't-care, checksums, headers longer than
+// the format's, bytes after the last chunk), random edits of their expanded
+// bytes (inside raw chunks, over don't-care, a stored block zeroed, a block
+// made one word), and now and then a file cut short. The partition written
+// from the edited bytes expands to them (zeros past a short file's end),
+// keeps the block size and expanded size, holds every chunk that no edit
+// touched byte for byte, has right checksums, and is the original itself
+// where nothing changed; simg2img agrees.
+TEST(sparse, written_again_in_the_originals_style)
+{
+    const std::string simg2img = find_system_tool("simg2img");
+    // The same tables and edits on every run, so that a failure can be seen again.
+    std::mt19937 engine(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
+    const auto pick = [&](std::initializer_list<std::uint32_t> from) {
+        return *(from.begin() + rng() % from.size());
+    };
+    sandbox box;
+    partition_file original({});
+    partition_file written({});
+    int asked = 0;
+    for (int round = 0; round < 150; round++) {
+        sparse_builder s;
+        s.block = pick({1024, 2048, 4096});
+        s.header_size = static_cast<std::uint16_t>(pick({28, 28, 32}));
+        s.chunk_header_size = static_cast<std::uint16_t>(pick({12, 12, 16}));
+        s.checksum = rng() % 4 == 0;
+        const int count = 1 + static_cast<int>(rng() % 10);
+        for (int k = 0; k < count; k++) {
+            switch (rng() % 5) {
+            case 0:
+            case 1: s.raw(1 + rng() % 4, rng()); break;
+            case 2: s.fill(1 + rng() % 4, pick({0, 0xffffffff, rng()})); break;
+            case 3: s.hole(1 + rng() % 8); break;
+            default: s.crc_so_far(); break;
+            }
+        }
+        bytes table = s.build();
+        if (rng() % 4 == 0)
+            table.resize(table.size() + 1 + rng() % 700, 0xa5);
+        original.hold(table);
+        sparse_table t;
+        std::string why;
+        ASSERT_TRUE(read_sparse(original.part, t, why)) << why;
+
+        bytes edited = s.expanded;
+        std::vector<std::pair<std::int64_t, std::int64_t>> touched;
+        const int edits = static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !edited.empty(); e++) {
+            const std::size_t b = rng() % (edited.size() / s.block) * s.block;
+            switch (rng() % 3) {
+            case 0: {
+                const std::size_t at = rng() % edited.size();
+                const std::size_t n = std::min<std::size_t>(1 + rng() % 300, edited.size() - at);
+                const bytes data = pattern(n, rng());
+                std::copy(data.begin(), data.end(), edited.begin() + static_cast<std::ptrdiff_t>(at));
+                touched.emplace_back(at, at + n);
+                break;
+            }
+            case 1:
+                std::fill_n(edited.begin() + static_cast<std::ptrdiff_t>(b), s.block, 0);
+                touched.emplace_back(b, b + s.block);
+                break;
+            default:
+                for (std::size_t k = 0; k < s.block; k++)
+                    edited[b + k] = static_cast<unsigned char>(0x5a + k % 4);
+                touched.emplace_back(b, b + s.block);
+                break;
+            }
+        }
+        auto length = static_cast<std::int64_t>(edited.size());
+        if (rng() % 6 == 0 && length > 0) {
+            length = rng() % length;
+            touched.emplace_back(length, edited.size());
+        }
+        bytes expected = edited;
+        std::fill(expected.begin() + length, expected.end(), 0);
+
+        const rewritten r = rewrite(original, t, box.dir, edited, length);
+        ASSERT_EQ(r.w.failed, sparse_written::failure::none) << "round " << round << ": " << r.w.err;
+        written.hold(r.partition);
+        sparse_table u;
+        ASSERT_TRUE(read_sparse(written.part, u, why)) << "round " << round << ": " << why;
+        EXPECT_EQ(u.h.block, s.block) << "round " << round;
+        EXPECT_EQ(u.size, t.size) << "round " << round;
+        EXPECT_EQ(expand(u, written.part, 0, u.size), expected) << "round " << round;
+        if (touched.empty()) {
+            EXPECT_TRUE(r.partition == table) << "round " << round;
+        }
+
+        const std::map<std::int64_t, bytes> before = stored_chunks(original.part);
+        const std::map<std::int64_t, bytes> after = stored_chunks(written.part);
+        sparse_walk walk(original.part, t.h);
+        for (sparse_chunk c{}; walk.next(c, why);) {
+            const bool edited_here = std::any_of(touched.begin(), touched.end(), [&](const auto& e) {
+                return e.first < c.out + c.len && c.out < e.second;
+            });
+            if (c.len > 0 && !edited_here) {
+                const auto kept = after.find(c.out);
+                EXPECT_TRUE(kept != after.end() && kept->second == before.at(c.out))
+                    << "round " << round << ": chunk " << c.number << " untouched but not kept";
+            }
+        }
+        // Every checksum is of the bytes before it.
+        sparse_walk check(written.part, u.h);
+        for (sparse_chunk c{}; check.next(c, why);)
+            if (c.what == sparse_chunk::kind::crc) {
+                EXPECT_EQ(c.value, sparse_builder::crc32(bytes(expected.begin(), expected.begin() + c.out)))
+                    << "round " << round;
+            }
+        EXPECT_EQ(u.h.checksum, s.checksum ? sparse_builder::crc32(expected) : 0u) << "round " << round;
+
+        if (simg2img.empty() || round % 5 != 0)
+            continue;
+        std::ofstream(box.dir / "w.simg", std::ios::binary)
+            .write(reinterpret_cast<const char*>(r.partition.data()),
+                   static_cast<std::streamsize>(r.partition.size()));
+        ASSERT_TRUE(
+            run_tool({simg2img, (box.dir / "w.simg").string(), (box.dir / "w.raw").string()}, box.logs / "s")
+                .first);
+        EXPECT_TRUE(slurp(box.dir / "w.raw") == expected) << "round " << round;
+        asked++;
+    }
+    if (simg2img.empty())
+        GTEST_SKIP() << "simg2img (android-sdk-libsparse-utils) is missing: checked against the reader only";
+    EXPECT_EQ(asked, 30);
+}
+
+// A file longer than the original expands to, where the packer is told to
+// take it: the same style, and as many blocks more as its bytes need.
+TEST(sparse, a_longer_file_gets_blocks_of_its_own)
+{
+    sparse_builder s;
+    s.block = 1024;
+    s.raw(2, 1).hole(3).fill(1, 0x01020304);
+    partition_file original(s.build());
+    sparse_table t;
+    std::string why;
+    ASSERT_TRUE(read_sparse(original.part, t, why)) << why;
+    bytes longer = s.expanded;
+    longer.resize(longer.size() + std::size_t{2} * 1024, 0);
+    const bytes tail = pattern(1500, 9);
+    longer.insert(longer.end(), tail.begin(), tail.end());
+    sandbox box;
+    const rewritten r = rewrite(original, t, box.dir, longer, static_cast<std::int64_t>(longer.size()));
+    ASSERT_EQ(r.w.failed, sparse_written::failure::none);
+    partition_file written(r.partition);
+    sparse_table u;
+    ASSERT_TRUE(read_sparse(written.part, u, why)) << why;
+    EXPECT_EQ(u.size, std::int64_t{10} * 1024);
+    bytes expected = longer;
+    expected.resize(std::size_t{10} * 1024, 0);
+    EXPECT_EQ(expand(u, written.part, 0, u.size), expected);
+    // The original's three chunks, then don't-care for the zeros and the tail raw.
+    EXPECT_EQ(r.w.kept, 3u);
+    EXPECT_EQ(r.w.chunks, 5u);
 }
 
 } // namespace

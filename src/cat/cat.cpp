@@ -5,11 +5,14 @@
 #include "io.h"
 #include "partition.h"
 #include "printable.h"
+#include "sparse.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -29,6 +32,9 @@ constexpr int status_failed = 3;
 constexpr int status_usage = 64;
 
 constexpr const char* usage = "usage: tarnifex-cat IMAGE PART\n";
+
+// Zeros for a don't-care chunk where standard output can't skip them.
+const char zeros[64 << 10] = {};
 
 [[noreturn]] void say_and_exit(const std::string& msg, int status)
 {
@@ -86,6 +92,89 @@ std::string swapped(const std::string& part, const char* path)
     return "; " + part + " is one: the image comes first (tarnifex-cat " + part + " " + path + ")";
 }
 
+[[noreturn]] void copy_failed(const copy_result& r, const std::string& who)
+{
+    if (r.failed == copy_result::failure::read)
+        say_and_exit(who + std::strerror(r.err), status_failed);
+    if (r.failed == copy_result::failure::write)
+        say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(r.err), status_failed);
+    if (r.failed == copy_result::failure::no_buffer)
+        say_and_exit("buffer allocate error", status_failed);
+    say_and_exit(who + "changed size while being read", status_failed);
+}
+
+bool write_zeros(std::int64_t n)
+{
+    for (std::int64_t done = 0; done < n;) {
+        const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof zeros));
+        if (!write_full(STDOUT_FILENO, zeros, k))
+            return false;
+        done += static_cast<std::int64_t>(k);
+    }
+    return true;
+}
+
+// A sparse partition expanded, exactly as simg2img writes it: raw chunks
+// copied by the kernel, fills made, and don't-care chunks skipped where
+// standard output is a file that can be positioned (holes, as simg2img
+// leaves), written as zeros elsewhere.
+// One chunk of a sparse partition, expanded: a raw one copied by the
+// kernel, a don't-care one skipped where `holes` says standard output can
+// be, the rest made and written.
+void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c, bool holes,
+                 const std::string& who)
+{
+    const std::string output = "tarnifex-cat: standard output: ";
+    if (c.what == sparse_chunk::kind::raw) {
+        const copy_result r = copy_range(p.fd, p.start + c.at + h.chunk_header_size, STDOUT_FILENO, c.len);
+        if (r.failed != copy_result::failure::none || r.copied < c.len)
+            copy_failed(r, who);
+        return;
+    }
+    if (c.what == sparse_chunk::kind::hole && holes) {
+        if (lseek(STDOUT_FILENO, c.len, SEEK_CUR) < 0)
+            say_and_exit(output + std::strerror(errno), status_failed);
+        return;
+    }
+    if (expands_to_zeros(h, c)) {
+        if (!write_zeros(c.len))
+            say_and_exit(output + std::strerror(errno), status_failed);
+        return;
+    }
+    unsigned char* buf = copy_buffer();
+    if (!buf)
+        say_and_exit("buffer allocate error", status_failed);
+    for (std::int64_t off = 0; off < c.len; off += static_cast<std::int64_t>(chunk_size)) {
+        const std::int64_t n =
+            expand_chunk(p, h, c, off, reinterpret_cast<char*>(buf), static_cast<std::int64_t>(chunk_size));
+        if (!write_full(STDOUT_FILENO, buf, static_cast<std::size_t>(n)))
+            say_and_exit(output + std::strerror(errno), status_failed);
+    }
+}
+
+void write_expanded(const sparse_part& p, std::uint32_t i, const std::string& name, const std::string& who)
+{
+    sparse_table t;
+    std::string why;
+    if (!read_sparse(p, t, why))
+        say_and_exit("tarnifex-cat: " + table_problem(i, name, why) + ": no " + expanded_name(name),
+                     status_none);
+    struct stat st;
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const off_t base = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    const bool holes = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+                       !(flags & O_APPEND) && base >= 0;
+    sparse_walk walk(p, t.h);
+    for (sparse_chunk c{}; walk.next(c, why);)
+        write_chunk(p, t.h, c, holes, who);
+    if (!why.empty())
+        say_and_exit(who + "changed while being read: " + why, status_failed);
+    // Don't-care at the end is a hole the file's length takes in.
+    if (holes && (fstat(STDOUT_FILENO, &st) != 0 ||
+                  (st.st_size < base + t.size && ftruncate(STDOUT_FILENO, base + t.size) != 0)))
+        say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(errno), status_failed);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -127,24 +216,29 @@ int main(int argc, char** argv)
     const off_t length = image_length(fd);
     if (length < 0)
         say_and_exit(who + "no length: it is a pipe or another stream", status_none);
-    const auto i = find_part(part, path, part_count(h));
-    if (!i)
+    // A partition by its name or number, or its expanded form by NAME.raw.
+    auto i = find_part(part, path, part_count(h));
+    const auto expanded = i ? std::nullopt : find_expanded(part, path, part_count(h));
+    if (!i && !expanded)
         say_and_exit("tarnifex-cat: " + missing_part(part, path, part_count(h)), status_none);
+    i = i ? i : expanded;
 
     // Exactly what tarnifex writes for the partition: what the file holds of
     // its extent, never a byte past the image's end.
     const std::string name = output_name(path, part_count(h), *i);
     const extent e = part_extent(h, *i);
     const std::int64_t held = bytes_in_file(e, length);
-    const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held);
-    if (r.failed == copy_result::failure::read)
-        say_and_exit(who + std::strerror(r.err), status_failed);
-    if (r.failed == copy_result::failure::write)
-        say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(r.err), status_failed);
-    if (r.failed == copy_result::failure::no_buffer)
-        say_and_exit("buffer allocate error", status_failed);
-    if (r.copied < held)
-        say_and_exit(who + "changed size while being read", status_failed);
+    if (expanded && !has_sparse_magic(fd, e.start, held))
+        say_and_exit("tarnifex-cat: no partition " + part + " in " + path + ": " + file_name_of(name) +
+                         " holds no Android sparse image, so it has no expanded form",
+                     status_none);
+    if (expanded) {
+        write_expanded({fd, e.start, held}, *i, name, who);
+    } else {
+        const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held);
+        if (r.failed != copy_result::failure::none || r.copied < held)
+            copy_failed(r, who);
+    }
     // A file system may report a failed write only as the file is closed.
     if (close(STDOUT_FILENO) != 0)
         say_and_exit(std::string("tarnifex-cat: standard output: ") + std::strerror(errno), status_failed);

@@ -501,9 +501,8 @@ void lay_out_files(mounted& m, const char* path, const image_header& h, off_t le
             if (why.empty())
                 unchecked -= sh.chunks;
             if (!why.empty() || !read_sparse(part, *t, why, m.marks_each)) {
-                std::fputs(("tarnifex-mount: " + printable(part_title(i, name)) +
-                            " is an Android sparse image whose chunk table does not add up (" + why +
-                            "): no " + printable(name) + ".raw\n")
+                std::fputs(("tarnifex-mount: " + printable(table_problem(i, name, why)) + ": no " +
+                            printable(expanded_name(name)) + "\n")
                                .c_str(),
                            stderr);
                 seen.erase(known);
@@ -512,7 +511,7 @@ void lay_out_files(mounted& m, const char* path, const image_header& h, off_t le
             known->second = static_cast<int>(m.tables.size());
             m.tables.push_back({part, std::move(t), false});
         }
-        m.nodes.push_back({name + ".raw", e.start, held, false, known->second});
+        m.nodes.push_back({expanded_name(name), e.start, held, false, known->second});
     }
 }
 
