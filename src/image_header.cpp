@@ -2,6 +2,7 @@
 #include "image_header.h"
 
 #include "fatal.h"
+#include "le.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,33 +29,24 @@ static_assert(table_at + 4 * std::size_t{table_capacity} == header_size);
 
 image_header header;
 
-std::uint32_t le32(const image_header& h, std::size_t at)
-{
-    const unsigned char* p = h.raw + at;
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
+std::uint32_t field(const image_header& h, std::size_t at) { return le32(h.raw + at); }
 
-void put_le32(image_header& h, std::size_t at, std::uint32_t v)
-{
-    for (std::size_t k = 0; k < 4; k++)
-        h.raw[at + k] = static_cast<unsigned char>(v >> (8 * k));
-}
+void set_field(image_header& h, std::size_t at, std::uint32_t v) { put_le32(h.raw + at, v); }
 
 } // namespace
 
-std::uint32_t part_count(const image_header& h) { return le32(h, count_at); }
+std::uint32_t part_count(const image_header& h) { return field(h, count_at); }
 
-std::uint32_t total_size(const image_header& h) { return le32(h, total_at); }
+std::uint32_t total_size(const image_header& h) { return field(h, total_at); }
 
 std::uint32_t part_offset(const image_header& h, std::uint32_t i)
 {
-    return le32(h, table_at + 4 * std::size_t{i});
+    return field(h, table_at + 4 * std::size_t{i});
 }
 
 std::uint32_t header_word(const image_header& h, int k)
 {
-    return le32(h, words_at + 4 * static_cast<std::size_t>(k));
+    return field(h, words_at + 4 * static_cast<std::size_t>(k));
 }
 
 image_header blank_header()
@@ -66,13 +58,13 @@ image_header blank_header()
     return h;
 }
 
-void set_part_count(image_header& h, std::uint32_t n) { put_le32(h, count_at, n); }
+void set_part_count(image_header& h, std::uint32_t n) { set_field(h, count_at, n); }
 
-void set_total_size(image_header& h, std::uint32_t n) { put_le32(h, total_at, n); }
+void set_total_size(image_header& h, std::uint32_t n) { set_field(h, total_at, n); }
 
 void set_part_offset(image_header& h, std::uint32_t i, std::uint32_t at)
 {
-    put_le32(h, table_at + 4 * std::size_t{i}, at);
+    set_field(h, table_at + 4 * std::size_t{i}, at);
 }
 
 bool has_magic(const image_header& h)
