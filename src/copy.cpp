@@ -2,6 +2,7 @@
 #include "copy.h"
 
 #include "io.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,11 @@
 
 namespace {
 
-// The most any one kernel copy is asked for; it may move less.
+// The most any one kernel copy is asked for; it may move less. A copy whose
+// progress shows goes in pieces that come often enough to count, even onto
+// a slow card.
 constexpr std::int64_t kernel_chunk = std::int64_t{1} << 30;
+constexpr std::int64_t shown_chunk = std::int64_t{16} << 20;
 
 copy_result failed(copy_result r, copy_result::failure how)
 {
@@ -27,19 +31,22 @@ copy_result failed(copy_result r, copy_result::failure how)
 // The kernel copies first; whatever it refuses or fails is left to the
 // chunked copy from where it stopped, which tells a read failure from a write
 // one.
-copy_result copy_dense(int in, std::int64_t from, int out, std::int64_t len)
+copy_result copy_dense(int in, std::int64_t from, int out, std::int64_t len, progress* shown)
 {
     copy_result r;
+    const std::int64_t most = shown && shown->shown() ? shown_chunk : kernel_chunk;
     // Between files, copy_file_range; to a pipe, a device or a file opened
     // for appending, sendfile.
     for (bool files = true; r.copied < len;) {
-        const auto want = static_cast<std::size_t>(std::min(len - r.copied, kernel_chunk));
+        const auto want = static_cast<std::size_t>(std::min(len - r.copied, most));
         off_t at = from + r.copied;
         const ssize_t n =
             files ? copy_file_range(in, &at, out, nullptr, want, 0) : sendfile(out, in, &at, want);
         pollfd room{out, POLLOUT, 0};
         if (n > 0) {
             r.copied += n;
+            if (shown)
+                shown->add(n);
         } else if (n == 0) {
             return r;
         } else if (errno == EAGAIN && poll(&room, 1, -1) >= 0) {
@@ -55,7 +62,7 @@ copy_result copy_dense(int in, std::int64_t from, int out, std::int64_t len)
         return r;
     if (lseek(in, from + r.copied, SEEK_SET) < 0)
         return failed(r, copy_result::failure::read);
-    const copy_result rest = copy_chunks(in, out, len - r.copied);
+    const copy_result rest = copy_chunks(in, out, len - r.copied, shown);
     r.copied += rest.copied;
     r.failed = rest.failed;
     r.err = rest.err;
@@ -72,7 +79,7 @@ unsigned char* copy_buffer()
     return buffer;
 }
 
-copy_result copy_chunks(int in, int out, std::int64_t len)
+copy_result copy_chunks(int in, int out, std::int64_t len, progress* shown)
 {
     copy_result r;
     unsigned char* buf = copy_buffer();
@@ -87,23 +94,25 @@ copy_result copy_chunks(int in, int out, std::int64_t len)
         if (!write_full(out, buf, static_cast<std::size_t>(got)))
             return failed(r, copy_result::failure::write);
         r.copied += got;
+        if (shown)
+            shown->add(got);
         if (static_cast<std::size_t>(got) < want)
             break;
     }
     return r;
 }
 
-copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes)
+copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes, progress* shown)
 {
     if (!keep_holes)
-        return copy_dense(in, from, out, len);
+        return copy_dense(in, from, out, len, shown);
     copy_result r;
     const std::int64_t end = from + len;
     for (std::int64_t at = from; at < end;) {
         // A file system that can't tell where its data lies gets the whole copy.
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0 && errno != ENXIO) {
-            const copy_result rest = copy_dense(in, at, out, end - at);
+            const copy_result rest = copy_dense(in, at, out, end - at, shown);
             r.copied += rest.copied;
             r.failed = rest.failed;
             r.err = rest.err;
@@ -120,12 +129,14 @@ copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, boo
         if (data > at && lseek(out, data - at, SEEK_CUR) < 0)
             return failed(r, copy_result::failure::write);
         r.copied += data - at;
+        if (shown)
+            shown->add(data - at);
         at = data;
         if (at == end || no_more_data)
             break;
         const off_t hole = lseek(in, at, SEEK_HOLE);
         const std::int64_t stop = hole < 0 ? end : std::min<std::int64_t>(hole, end);
-        const copy_result part = copy_dense(in, at, out, stop - at);
+        const copy_result part = copy_dense(in, at, out, stop - at, shown);
         r.copied += part.copied;
         if (part.failed != copy_result::failure::none || part.copied < stop - at) {
             r.failed = part.failed;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class progress;
+
 /// Data moves through user space in chunks of 1 MiB, through one buffer of that size.
 constexpr std::size_t chunk_size = 1 << 20;
 
@@ -23,13 +25,16 @@ struct copy_result {
 
 /// Copies up to len bytes from in's position to out's position through the
 /// copy buffer: one read request and one write request a chunk, a read of
-/// fewer bytes than asked ending the copy.
-copy_result copy_chunks(int in, int out, std::int64_t len);
+/// fewer bytes than asked ending the copy. Each chunk done is added to
+/// `shown`, where there is one.
+copy_result copy_chunks(int in, int out, std::int64_t len, progress* shown = nullptr);
 
 /// Copies up to len bytes of in from offset `from` to out's position, in the
 /// kernel where it can (copy_file_range, then sendfile), otherwise, and after
 /// any failure there, through copy_chunks, which reports failures precisely.
 /// With keep_holes, what in holds as holes is skipped on out instead of
 /// written: out must be a file that holds nothing from its position on, and
-/// its length is left for the caller to set.
-copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes = false);
+/// its length is left for the caller to set. The bytes done, holes too, are
+/// added to `shown` as they go, where there is one.
+copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes = false,
+                       progress* shown = nullptr);

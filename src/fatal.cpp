@@ -1,6 +1,8 @@
 // fatal.cpp - ending the run on a failure
 #include "fatal.h"
 
+#include "progress.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +13,16 @@ std::string report(const char* op, int err) { return op + (": " + std::string(st
 
 void die(const char* msg)
 {
+    clear_progress();
     std::fputs(msg, stderr);
     std::exit(1);
 }
 
 void die_errno(const char* op)
 {
+    const int err = errno;
+    clear_progress();
+    errno = err;
     std::perror(op);
     std::exit(1);
 }

@@ -130,7 +130,11 @@ const std::vector<cat_case> cases = {
     {"one_argument", nullptr, {"fw.bin"}, 64, usage},
     {"three_arguments", nullptr, {"fw.bin", "1", "2"}, 64, usage},
     {"unknown_option", nullptr, {"--bogus", "fw.bin", "1"}, 64, usage},
-    {"options_after_the_image_are_arguments", image_builder::standard, {"fw.bin", "--", "1"}, 64, usage},
+    // Options anywhere, as with GNU tools; "--" ends them.
+    {"an_unknown_option_after_the_image", nullptr, {"fw.bin", "--bogus", "1"}, 64, usage},
+    {"dashes_end_the_options", image_builder::standard, {"fw.bin", "--", "1"}, 0, "", 1928, 2440},
+    {"a_partition_named_like_an_option", image_builder::standard, {"--", "fw.bin", "-1"}, 2,
+     "tarnifex-cat: no partition -1 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
 };
 // clang-format on
 
@@ -253,9 +257,12 @@ TEST(cat, help_and_version)
     sandbox box;
     run_options o = catting();
     o.stdout_pipe = true;
-    const run_result help = box.run({"--help"}, o);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(usage, 0), 0u);
+    for (const char* asked : {"--help", "-h"}) {
+        const run_result help = box.run({asked}, o);
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_NE(help.out.find("Exit status: 0 written whole"), std::string::npos) << asked;
+    }
     const run_result version = box.run({"--version"}, o);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tarnifex-cat ", 0), 0u);
@@ -407,6 +414,45 @@ TEST(cat, writes_a_sparse_partition_expanded)
     EXPECT_EQ(r.err.rfind("tarnifex-cat: no partition nothing.raw in fw.bin: its partitions are 1 to 7", 0),
               0u)
         << r.err;
+}
+
+// A copy that runs long shows how far it has come where standard error is a
+// terminal, on one line rewritten in place and cleared at the end; where it
+// is not, nothing changes.
+TEST(cat, shows_its_progress_on_a_terminal_only)
+{
+    const std::string shim = shim_path();
+    if (shim.empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    sandbox box;
+    image_builder::sized({4 * mib}).write((box.dir / "fw.bin").string());
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    run_options o = catting();
+    // 64 KiB every 20 ms: some 1.3 s for the partition.
+    o.env = {"LD_PRELOAD=" + shim, "FAULT_SLOW_COPY=20"};
+    o.stdout_file = (box.dir.parent_path() / "out").string();
+    std::ofstream(o.stdout_file).close();
+    o.stderr_file = ptsname(terminal);
+    EXPECT_EQ(box.run({"fw.bin", "1"}, o).status, 0);
+    EXPECT_EQ(fs::file_size(o.stdout_file), static_cast<std::uintmax_t>(4 * mib));
+    std::string shown;
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<std::size_t>(n));
+    close(terminal);
+    EXPECT_EQ(shown.rfind("\rtarnifex-cat: ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(" of 4.0 MiB, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/s\033[K"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+
+    o.stderr_file.clear();
+    const run_result r = box.run({"fw.bin", "1"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

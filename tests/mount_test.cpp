@@ -290,6 +290,8 @@ TEST(mount, says_why_it_does_not_mount)
          "tarnifex-mount: nowhere: No such file or directory: make the folder first (mkdir nowhere)\n"},
         {{"fw.bin"}, 64, usage},
         {{"-x", "fw.bin", "m"}, 64, usage},
+        {{"fw.bin", "m", "-x"}, 64, usage},
+        {{"fw.bin", "m", "-o"}, 64, usage},
     };
     for (const case_& c : cases) {
         const run_result r = box.run(c.args, mounting());
@@ -297,6 +299,12 @@ TEST(mount, says_why_it_does_not_mount)
         EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     }
     EXPECT_EQ(box.run({"--version"}, mounting()).out.rfind("tarnifex-mount ", 0), 0u);
+    for (const char* asked : {"--help", "-h"}) {
+        const run_result help = box.run({asked}, mounting());
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_NE(help.out.find("Exit status: 0 mounted"), std::string::npos) << asked;
+    }
 }
 
 // A foreground mount of an image of the box at the folder m beside it (or

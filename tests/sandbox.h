@@ -112,6 +112,9 @@ struct run_options {
     // Where stdout goes instead of its log, such as /dev/full; appended to
     // rather than emptied where stdout_append says so.
     std::string stdout_file;
+    // Where stderr goes instead of its log, such as a terminal's /dev/pts/N;
+    // its log then stays empty.
+    std::string stderr_file;
     bool stdout_append = false;
     // stdout is a pipe that nobody reads: the first write raises SIGPIPE.
     bool stdout_broken_pipe = false;
@@ -214,7 +217,9 @@ struct sandbox {
                                              O_WRONLY | (o.stdout_append ? O_APPEND : O_TRUNC), 0600);
         }
         if (!is_closed(2))
-            posix_spawn_file_actions_addopen(&fa, 2, r.err.c_str(), O_WRONLY | O_TRUNC, 0600);
+            posix_spawn_file_actions_addopen(&fa, 2,
+                                             o.stderr_file.empty() ? r.err.c_str() : o.stderr_file.c_str(),
+                                             O_WRONLY | (o.stderr_file.empty() ? O_TRUNC : 0), 0600);
         for (int fd : o.closed)
             posix_spawn_file_actions_addclose(&fa, fd);
         if (!o.fd7_file.empty())

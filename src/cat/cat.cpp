@@ -1,10 +1,12 @@
 // cat.cpp - tarnifex-cat: one partition's bytes on standard output
+#include "cli.h"
 #include "copy.h"
 #include "fatal.h"
 #include "image_header.h"
 #include "io.h"
 #include "partition.h"
 #include "printable.h"
+#include "progress.h"
 #include "sparse.h"
 
 #include <algorithm>
@@ -14,9 +16,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,52 +31,34 @@ constexpr int status_whole = 0;
 constexpr int status_short = 1;
 constexpr int status_none = 2;
 constexpr int status_failed = 3;
-constexpr int status_usage = 64;
 
-constexpr const char* usage = "usage: tarnifex-cat IMAGE PART\n";
+const cli_command command = {
+    "tarnifex-cat",
+    {"IMAGE PART"},
+    {},
+    2,
+    2,
+    "Writes one partition of a firmware image to standard output: exactly the bytes\n"
+    "tarnifex would write to that partition's file. PART is the partition's number\n"
+    "from 1 or its output name (boot.img, or fw.bin.3 in a numbered layout); NAME.raw\n"
+    "is an Android sparse partition expanded, as simg2img writes it. Standard output\n"
+    "must not be a terminal; where standard error is one, a copy that runs long shows\n"
+    "its progress there.\n",
+    "Exit status: 0 written whole, 1 written, but the image holds less of it than\n"
+    "its header says, 2 no header or no such partition, 3 the copy failed, 64 usage,\n"
+    "or standard output a terminal or the image itself.",
+    "",
+    status_failed,
+};
 
 // Zeros for a don't-care chunk where standard output can't skip them.
 const char zeros[64 << 10] = {};
 
 [[noreturn]] void say_and_exit(const std::string& msg, int status)
 {
+    clear_progress();
     std::fputs((printable(msg) + "\n").c_str(), stderr);
     std::exit(status);
-}
-
-[[noreturn]] void bad_usage()
-{
-    std::fputs(usage, stderr);
-    std::exit(status_usage);
-}
-
-// Options come before the arguments, "--" ends them.
-void parse_options(int argc, char** argv)
-{
-    static const option longs[] = {
-        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'}, {}};
-    opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, "+", longs, nullptr)) != -1;) {
-        if (c == 'h') {
-            std::printf("%s%s", usage,
-                        "Writes one partition of a firmware image to standard output: exactly the bytes\n"
-                        "tarnifex would write to that partition's file. PART is the partition's number\n"
-                        "from 1 or its output name (boot.img, or fw.bin.3 in a numbered layout).\n"
-                        "Standard output must not be a terminal.\n\n"
-                        "  --help     this text\n"
-                        "  --version  the version\n\n"
-                        "Exit status: 0 written whole, 1 written, but the image holds less of it than\n"
-                        "its header says, 2 no header or no such partition, 3 the copy failed, 64 usage.\n");
-            std::exit(0);
-        } else if (c == 'V') {
-            std::puts("tarnifex-cat " TARNIFEX_VERSION);
-            std::exit(0);
-        } else {
-            bad_usage();
-        }
-    }
-    if (argc - optind != 2)
-        bad_usage();
 }
 
 // The arguments the wrong way round: PART an image, IMAGE not. Empty where
@@ -103,13 +87,14 @@ std::string swapped(const std::string& part, const char* path)
     say_and_exit(who + "changed size while being read", status_failed);
 }
 
-bool write_zeros(std::int64_t n)
+bool write_zeros(std::int64_t n, progress& shown)
 {
     for (std::int64_t done = 0; done < n;) {
         const auto k = static_cast<std::size_t>(std::min<std::int64_t>(n - done, sizeof zeros));
         if (!write_full(STDOUT_FILENO, zeros, k))
             return false;
         done += static_cast<std::int64_t>(k);
+        shown.add(static_cast<std::int64_t>(k));
     }
     return true;
 }
@@ -122,11 +107,12 @@ bool write_zeros(std::int64_t n)
 // kernel, a don't-care one skipped where `holes` says standard output can
 // be, the rest made and written.
 void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c, bool holes,
-                 const std::string& who)
+                 const std::string& who, progress& shown)
 {
     const std::string output = "tarnifex-cat: standard output: ";
     if (c.what == sparse_chunk::kind::raw) {
-        const copy_result r = copy_range(p.fd, p.start + c.at + h.chunk_header_size, STDOUT_FILENO, c.len);
+        const copy_result r =
+            copy_range(p.fd, p.start + c.at + h.chunk_header_size, STDOUT_FILENO, c.len, false, &shown);
         if (r.failed != copy_result::failure::none || r.copied < c.len)
             copy_failed(r, who);
         return;
@@ -134,10 +120,11 @@ void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chun
     if (c.what == sparse_chunk::kind::hole && holes) {
         if (lseek(STDOUT_FILENO, c.len, SEEK_CUR) < 0)
             say_and_exit(output + std::strerror(errno), status_failed);
+        shown.add(c.len);
         return;
     }
     if (expands_to_zeros(h, c)) {
-        if (!write_zeros(c.len))
+        if (!write_zeros(c.len, shown))
             say_and_exit(output + std::strerror(errno), status_failed);
         return;
     }
@@ -149,6 +136,7 @@ void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chun
             expand_chunk(p, h, c, off, reinterpret_cast<char*>(buf), static_cast<std::int64_t>(chunk_size));
         if (!write_full(STDOUT_FILENO, buf, static_cast<std::size_t>(n)))
             say_and_exit(output + std::strerror(errno), status_failed);
+        shown.add(n);
     }
 }
 
@@ -164,9 +152,10 @@ void write_expanded(const sparse_part& p, std::uint32_t i, const std::string& na
     const off_t base = lseek(STDOUT_FILENO, 0, SEEK_CUR);
     const bool holes = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
                        !(flags & O_APPEND) && base >= 0;
+    progress shown("tarnifex-cat", t.size);
     sparse_walk walk(p, t.h);
     for (sparse_chunk c{}; walk.next(c, why);)
-        write_chunk(p, t.h, c, holes, who);
+        write_chunk(p, t.h, c, holes, who, shown);
     if (!why.empty())
         say_and_exit(who + "changed while being read: " + why, status_failed);
     // Don't-care at the end is a hole the file's length takes in.
@@ -182,9 +171,10 @@ int main(int argc, char** argv)
     // Bytes written to nowhere would pass for a partition taken out.
     if (fill_standard_descriptors())
         say_and_exit("tarnifex-cat: standard output is closed", status_failed);
-    parse_options(argc, argv);
-    const char* path = argv[optind];
-    const std::string part = argv[optind + 1];
+    const std::vector<std::string> operands =
+        read_command_line(argc, argv, command, [](const cli_option&, const char*) {});
+    const char* path = operands[0].c_str();
+    const std::string part = operands[1];
     // A partition's bytes would garble the terminal, and could be taken by it
     // for commands.
     if (isatty(STDOUT_FILENO)) {
@@ -235,7 +225,8 @@ int main(int argc, char** argv)
     if (expanded) {
         write_expanded({fd, e.start, held}, *i, name, who);
     } else {
-        const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held);
+        progress shown("tarnifex-cat", held);
+        const copy_result r = copy_range(fd, e.start, STDOUT_FILENO, held, false, &shown);
         if (r.failed != copy_result::failure::none || r.copied < held)
             copy_failed(r, who);
     }

@@ -1,6 +1,7 @@
 // mount.cpp - tarnifex-mount: an image as a folder, one file per partition, over FUSE
 #define FUSE_USE_VERSION 312
 
+#include "cli.h"
 #include "image_header.h"
 #include "io.h"
 #include "partition.h"
@@ -25,7 +26,6 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,9 +37,6 @@ namespace {
 constexpr int status_mounted = 0;
 constexpr int status_failed = 1;
 constexpr int status_no_header = 2;
-constexpr int status_usage = 64;
-
-constexpr const char* usage = "usage: tarnifex-mount [-w] [-f] [-d] [-s] [-o OPTIONS] IMAGE MOUNTPOINT\n";
 
 // Whatever the image holds, the chunk tables of its sparse partitions take
 // at most 32 MiB of places to start reading from, and the mount checks at
@@ -111,12 +108,6 @@ struct options {
 {
     std::fputs(("tarnifex-mount: " + printable(msg) + "\n").c_str(), stderr);
     std::exit(status);
-}
-
-[[noreturn]] void bad_usage()
-{
-    std::fputs(usage, stderr);
-    std::exit(status_usage);
 }
 
 mounted& state() { return *static_cast<mounted*>(fuse_get_context()->private_data); }
@@ -416,52 +407,40 @@ void add_fuse_options(options& o, const std::string& list)
     }
 }
 
-options parse_options(int argc, char** argv)
+const cli_command command = {
+    "tarnifex-mount",
+    {"IMAGE MOUNTPOINT"},
+    {{'w', "writable", nullptr,
+      "write into the image, inside each partition's bytes;\n"
+      "a partition the image holds only in part, or that\n"
+      "overlaps another or the header, stays read-only, and\n"
+      "so do the expanded files"},
+     {'f', "foreground", nullptr, "stay in the foreground; SIGINT or SIGTERM unmounts"},
+     {'d', nullptr, nullptr, "FUSE's debugging output, in the foreground"},
+     {'s', nullptr, nullptr, "serve one request at a time"},
+     {'o', nullptr, "OPTIONS", "FUSE mount options, such as allow_other, and nonempty"}},
+    2,
+    2,
+    "Shows a firmware image as a folder: one file per partition, named as tarnifex\n"
+    "names its outputs, holding exactly the bytes it writes; an Android sparse\n"
+    "partition also as NAME.raw, expanded. Read-only unless -w. Unmount with\n"
+    "fusermount3 -u MOUNTPOINT (umount as root).\n",
+    "Exit status: 0 mounted, 1 the mount failed, 2 no header, 64 usage.",
+    "",
+};
+
+options parse_options(int argc, char** argv, std::vector<std::string>& operands)
 {
-    static const option longs[] = {{"writable", no_argument, nullptr, 'w'},
-                                   {"foreground", no_argument, nullptr, 'f'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {}};
-    opterr = 0;
     options o;
-    for (int c; (c = getopt_long(argc, argv, "+wfdso:", longs, nullptr)) != -1;) {
-        if (c == 'w') {
-            o.writable = true;
-        } else if (c == 'f') {
-            o.foreground = true;
-        } else if (c == 'd') {
-            o.debug = o.foreground = true;
-        } else if (c == 's') {
-            o.single_thread = true;
-        } else if (c == 'o') {
-            add_fuse_options(o, optarg);
-        } else if (c == 'h') {
-            std::printf("%s%s", usage,
-                        "Shows a firmware image as a folder: one file per partition, named as tarnifex\n"
-                        "names its outputs, holding exactly the bytes it writes; an Android sparse\n"
-                        "partition also as NAME.raw, expanded. Read-only unless -w.\n\n"
-                        "  -w, --writable    write into the image, inside each partition's bytes; a\n"
-                        "                    partition the image holds only in part, or that overlaps\n"
-                        "                    another or the header, stays read-only\n"
-                        "  -f, --foreground  stay in the foreground; SIGINT or SIGTERM unmounts\n"
-                        "  -d                FUSE's debugging output, in the foreground\n"
-                        "  -s                serve one request at a time\n"
-                        "  -o OPTIONS        FUSE mount options, such as allow_other\n"
-                        "  --help            this text\n"
-                        "  --version         the version\n\n"
-                        "Unmount with fusermount3 -u MOUNTPOINT (umount as root).\n"
-                        "Exit status: 0 mounted, 1 the mount failed, 2 no header, 64 usage.\n");
-            std::exit(0);
-        } else if (c == 'V') {
-            std::puts("tarnifex-mount " TARNIFEX_VERSION);
-            std::exit(0);
-        } else {
-            bad_usage();
+    operands = read_command_line(argc, argv, command, [&](const cli_option& opt, const char* arg) {
+        switch (opt.letter) {
+        case 'w': o.writable = true; break;
+        case 'f': o.foreground = true; break;
+        case 'd': o.debug = o.foreground = true; break;
+        case 's': o.single_thread = true; break;
+        default: add_fuse_options(o, arg); break;
         }
-    }
-    if (argc - optind != 2)
-        bad_usage();
+    });
     return o;
 }
 
@@ -675,13 +654,14 @@ int main(int argc, char** argv)
     // unmapped each time, rather than kept in an arena per thread once the
     // allocator raises its threshold past them.
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
-    const options o = parse_options(argc, argv);
-    const char* path = argv[optind];
+    std::vector<std::string> operands;
+    const options o = parse_options(argc, argv, operands);
+    const char* path = operands[0].c_str();
     mounted m;
     m.writable = o.writable;
     open_image(m, path, o.writable);
     lock_image(m, path);
-    const std::string dir = check_mountpoint(argv[optind + 1], o.nonempty);
+    const std::string dir = check_mountpoint(operands[1], o.nonempty);
     set_ownership(m, o.allow_other);
 
     // The image's name goes in escaped: a comma in it is no option.

@@ -1,0 +1,127 @@
+// cli.cpp - a command's options read from its table, and its usage and --help made from it
+#include "cli.h"
+
+#include "io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <string>
+
+#include <getopt.h>
+#include <unistd.h>
+
+namespace {
+
+// getopt_long's value for an option without a letter: past every letter.
+constexpr int long_only = 256;
+
+// "-o OPTIONS", "--like ORIGINAL", "-f": how the usage and --help name it.
+std::string spelled(const cli_option& o, bool long_form)
+{
+    std::string s = o.letter && !long_form ? std::string("-") + o.letter : std::string("--") + o.name;
+    if (o.arg)
+        s += std::string(" ") + o.arg;
+    return s;
+}
+
+std::string help_of(const cli_command& c)
+{
+    std::string out = usage_of(c) + c.about + "\n";
+    std::vector<cli_option> all = c.options;
+    all.push_back({'h', "help", nullptr, "this text"});
+    all.push_back({0, "version", nullptr, "the version"});
+    std::vector<std::string> heads;
+    std::size_t width = 0;
+    for (const cli_option& o : all) {
+        std::string head = o.letter ? std::string("-") + o.letter : "  ";
+        if (o.name)
+            head += std::string(o.letter ? ", " : "  ") + spelled(o, true);
+        else if (o.arg)
+            head += std::string(" ") + o.arg;
+        width = std::max(width, head.size());
+        heads.push_back(head);
+    }
+    for (std::size_t k = 0; k < all.size(); k++) {
+        std::string text = all[k].help;
+        const std::string indent(2 + width + 2, ' ');
+        for (std::size_t nl = 0; (nl = text.find('\n', nl)) != std::string::npos; nl += 1 + indent.size())
+            text.insert(nl + 1, indent);
+        out += "  " + heads[k] + std::string(width - heads[k].size() + 2, ' ') + text + "\n";
+    }
+    return out + "\n" + c.statuses + "\n";
+}
+
+// An answer to --help or --version, and the end of the run; one that could
+// not be written whole is no answer.
+[[noreturn]] void answer(const cli_command& c, const std::string& text)
+{
+    if (!write_full(STDOUT_FILENO, text.data(), text.size())) {
+        std::fputs((std::string(c.name) + ": standard output: " + std::strerror(errno) + "\n").c_str(),
+                   stderr);
+        std::exit(c.unwritten);
+    }
+    std::exit(0);
+}
+
+} // namespace
+
+std::string usage_of(const cli_command& c)
+{
+    std::string options;
+    for (const cli_option& o : c.options)
+        options += " [" + spelled(o, false) + "]";
+    std::string out;
+    for (std::size_t k = 0; k < c.forms.size(); k++)
+        out += std::string(k == 0 ? "usage: " : "       ") + c.name + options + " " + c.forms[k] + "\n";
+    return out;
+}
+
+void usage_error(const cli_command& c, const std::string& why)
+{
+    const std::string said = why.empty() ? "" : std::string(c.name) + ": " + why + "\n";
+    std::fputs((said + usage_of(c)).c_str(), stderr);
+    std::exit(status_usage);
+}
+
+std::vector<std::string> read_command_line(int argc, char** argv, const cli_command& c,
+                                           const std::function<void(const cli_option&, const char*)>& take)
+{
+    // A leading ":" reports a missing argument apart from an unknown option;
+    // both are usage errors here, without getopt's own words.
+    std::string letters = ":h";
+    std::vector<option> longs;
+    for (std::size_t k = 0; k < c.options.size(); k++) {
+        const cli_option& o = c.options[k];
+        const int val = o.letter ? o.letter : long_only + static_cast<int>(k);
+        if (o.letter)
+            letters += std::string(1, o.letter) + (o.arg ? ":" : "");
+        if (o.name)
+            longs.push_back({o.name, o.arg ? required_argument : no_argument, nullptr, val});
+    }
+    const int help = long_only + static_cast<int>(c.options.size());
+    longs.push_back({"help", no_argument, nullptr, help});
+    longs.push_back({"version", no_argument, nullptr, help + 1});
+    longs.push_back({});
+    opterr = 0;
+    optind = 1;
+    for (int v; (v = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr)) != -1;) {
+        if (v == 'h' || v == help)
+            answer(c, help_of(c));
+        if (v == help + 1)
+            answer(c, std::string(c.name) + " " + TARNIFEX_VERSION + c.version_note + "\n");
+        const cli_option* found = nullptr;
+        for (std::size_t k = 0; k < c.options.size() && !found; k++)
+            if (v == (c.options[k].letter ? c.options[k].letter : long_only + static_cast<int>(k)))
+                found = &c.options[k];
+        if (!found)
+            usage_error(c);
+        take(*found, optarg);
+    }
+    const auto count = static_cast<std::size_t>(argc - optind);
+    if (count < c.min_operands || count > c.max_operands)
+        usage_error(c);
+    return std::vector<std::string>(argv + optind, argv + argc);
+}
