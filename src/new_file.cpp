@@ -161,6 +161,61 @@ void name_unnamed(int fd, const std::string& path, const new_file_how& how)
     }
 }
 
+// How the file that had the new file's name was kept.
+enum class kept { none, linked, moved };
+
+// Keeps the non-empty regular file at path as path~: linked to a fresh name
+// beside it that is then renamed over path~, so that path has its file all
+// along; where the file system has no hard links, path itself is renamed,
+// and has no file until the new one takes its name. An empty file holds
+// nothing to keep, and a symbolic link is replaced as a name only.
+kept keep_old_file(const std::string& path, const new_file_how& how)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return kept::none;
+    const std::string backup = path + "~";
+    // A signal between the link and its rename would leave the fresh name.
+    const signals_held held;
+    for (;;) {
+        const std::string name = fresh_name(path);
+        if (link(path.c_str(), name.c_str()) == 0) {
+            if (rename(name.c_str(), backup.c_str()) == 0)
+                return kept::linked;
+            const int err = errno;
+            unlink(name.c_str());
+            errno = err;
+            fail(how.name_op, backup, how);
+        }
+        if (errno == EEXIST)
+            continue;
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
+            fail(how.name_op, backup, how);
+        if (rename(path.c_str(), backup.c_str()) != 0)
+            fail(how.name_op, backup, how);
+        return kept::moved;
+    }
+}
+
+// Gives the named new file the name path, as `how` says, keeping the file
+// that had it where asked.
+kept rename_pending(const std::string& path, const new_file_how& how)
+{
+    const kept old = how.replace && how.keep_old ? keep_old_file(path, how) : kept::none;
+    const bool renamed =
+        how.replace ? rename(pending, path.c_str()) == 0 : rename_to_free_name(pending, path);
+    if (!renamed) {
+        // The old file goes back to its name, as the new one takes none.
+        const int err = errno;
+        if (old == kept::moved)
+            rename((path + "~").c_str(), path.c_str());
+        errno = err;
+        fail(how.name_op, path, how);
+    }
+    clear_pending();
+    return old;
+}
+
 } // namespace
 
 int create_new_file(const std::string& path, const new_file_how& how)
@@ -194,8 +249,9 @@ int create_new_file(const std::string& path, const new_file_how& how)
     }
 }
 
-void commit_new_file(int fd, const std::string& path, const new_file_how& how)
+bool commit_new_file(int fd, const std::string& path, const new_file_how& how)
 {
+    kept old = kept::none;
     if (how.sync && fsync(fd) != 0)
         fail("sync", path, how);
     // An unnamed file is named through a second descriptor once the first is
@@ -214,21 +270,18 @@ void commit_new_file(int fd, const std::string& path, const new_file_how& how)
     } else {
         if (unnamed)
             name_unnamed(spare, path, how);
-        const bool renamed =
-            how.replace ? rename(pending, path.c_str()) == 0 : rename_to_free_name(pending, path);
-        if (!renamed)
-            fail(how.name_op, path, how);
-        clear_pending();
+        old = rename_pending(path, how);
     }
     if (unnamed)
         close(spare);
     // The rename lasts only once the folder is on disk too. Some file systems
     // can't sync a folder, and say so with EINVAL: theirs is not a failure.
     if (!how.sync)
-        return;
+        return old != kept::none;
     const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0 && fsync(dir) != 0 && errno != EINVAL)
         fail("sync", path, how);
     if (dir >= 0)
         close(dir);
+    return old != kept::none;
 }

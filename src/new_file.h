@@ -16,6 +16,10 @@ struct new_file_how {
     /// The op of the reports where closing the file, and naming it, fail.
     const char* close_op = "write";
     const char* name_op = "rename";
+    /// Keeps a non-empty regular file that the new one replaces as path~,
+    /// replacing whatever file had that name; path never lacks a file where
+    /// the file system has hard links. Only with `replace`.
+    bool keep_old = false;
 };
 
 /// Opens a new, empty file for writing in the folder of `path`: unnamed where
@@ -28,5 +32,6 @@ int create_new_file(const std::string& path, const new_file_how& how = {});
 
 /// Closes the new file and gives it the name `path`, as `how` says; once it
 /// returns, the file is whole under that name. A failure ends the process,
-/// and the new file is removed.
-void commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
+/// and the new file is removed. Returns whether the file it replaced is
+/// kept as path~.
+bool commit_new_file(int fd, const std::string& path, const new_file_how& how = {});

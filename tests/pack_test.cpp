@@ -2,6 +2,7 @@
 // replacement form, holes, its refusals, the atomic write
 #include "image_builder.h"
 #include "sandbox.h"
+#include "sparse_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,290 @@ TEST(pack, replaces_named_partitions_and_takes_the_rest_from_the_original)
     EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), want.build());
 }
 
+// The leading bytes of the kinds that tell a boot image, an ext4 file system
+// and a sparse image apart.
+bytes boot_image()
+{
+    bytes b = pattern(4096, 21);
+    const std::string magic = "ANDROID!";
+    std::copy(magic.begin(), magic.end(), b.begin());
+    return b;
+}
+
+bytes ext4_image()
+{
+    bytes b(4096, 0);
+    const std::size_t sb = 1024;
+    // Inodes, 4 KiB blocks, the magic, and extents among its features.
+    b[sb] = 16;
+    b[sb + 0x18] = 2;
+    b[sb + 0x38] = 0x53;
+    b[sb + 0x39] = 0xef;
+    b[sb + 0x60] = 0x40;
+    return b;
+}
+
+bytes sparse_image() { return sparse_builder().raw(3, 7).hole(2).build(); }
+
+// A sparse image in blocks of 1 KiB whose expanded bytes begin with an ext4
+// superblock, so that its kind is known.
+sparse_builder sparse_ext4()
+{
+    sparse_builder s;
+    s.block = 1024;
+    s.chunk(0xcac1, 4, 12 + 4096, ext4_image());
+    s.expanded = ext4_image();
+    return s;
+}
+
+// A file of another kind than its partition holds, or than its slot of the
+// standard layout takes where that is unknown, is almost surely the wrong
+// file: refused with one line naming both, as a replacement and as a plain
+// part in its slot, and packed with -f. What holds no known kind packs.
+TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
+{
+    struct misfit {
+        std::string slot;
+        bytes contents;
+        std::string replaced, plain;
+    };
+    const std::vector<misfit> cases = {
+        {"boot.img", sparse_image(),
+         "boot.img=new: new holds an Android sparse image, but boot.img of fw.bin holds an Android boot "
+         "image",
+         "parts/boot.img holds an Android sparse image, which belongs in system.img, userdata.img or "
+         "cache.bin"},
+        {"system.img", boot_image(),
+         "system.img=new: new holds an Android boot image, but system.img of fw.bin holds an ext4 file "
+         "system",
+         "parts/system.img holds an Android boot image, which belongs in boot.img or recovery.img"},
+        {"boot.img", ext4_image(),
+         "boot.img=new: new holds an ext4 file system, but boot.img of fw.bin holds an Android boot image",
+         "parts/boot.img holds an ext4 file system, which belongs in system.img, userdata.img or cache.bin"},
+        // The original's cache.bin holds no known kind: the slot decides.
+        {"cache.bin", boot_image(),
+         "cache.bin=new: new holds an Android boot image, which belongs in boot.img or recovery.img, not "
+         "cache.bin",
+         "parts/cache.bin holds an Android boot image, which belongs in boot.img or recovery.img"},
+        {"boot.img", {0x41}, "", ""},
+    };
+    image_builder img = image_builder::standard();
+    img.parts = {mbr_sector(), boot_image(),    boot_image(),    ext4_image(),
+                 ext4_image(), pattern(100, 5), pattern(4096, 6)};
+    const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                            "userdata.img",  "cache.bin", "vfat.bin"};
+    for (const misfit& c : cases) {
+        sandbox box;
+        img.write((box.dir / "fw.bin").string());
+        fs::create_directory(box.dir / "parts");
+        ASSERT_EQ(box.run({"../fw.bin"}, unpacking(), "parts").status, 0);
+        write_file(box.dir / "new", c.contents);
+        write_file(box.dir / "parts" / c.slot, c.contents);
+        std::vector<std::string> plain = {"o.bin"};
+        for (const std::string& n : names)
+            plain.push_back("parts/" + n);
+        const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
+            {{"--like", "fw.bin", "o.bin", c.slot + "=new"}, c.replaced}, {plain, c.plain}};
+        for (const auto& [args, line] : forms) {
+            const std::string what = c.slot + " " + args[1];
+            const auto before = box.files();
+            const run_result r = box.run(args, packing());
+            EXPECT_EQ(r.status, line.empty() ? 0 : 64) << what << ": " << r.err;
+            if (line.empty())
+                continue;
+            EXPECT_EQ(r.err, "tarnifex-pack: " + line + "; -f (--force) packs it anyway\n") << what;
+            EXPECT_EQ(r.out, "") << what;
+            // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
+            EXPECT_EQ(box.files(), before) << what;
+            std::vector<std::string> forced = args;
+            forced.insert(forced.begin(), "-f");
+            EXPECT_EQ(box.run(forced, packing()).status, 0) << what;
+            fs::remove(box.dir / "o.bin");
+        }
+    }
+}
+
+// The expanded form of a sparse partition, as tarnifex-cat writes it and the
+// mount shows it, goes back as NAME.raw=FILE, written in the style of the
+// original's sparse image: unchanged, the image comes back byte for byte;
+// changed, the partition expands to the file, as simg2img expands it too.
+TEST(pack, an_expanded_partition_goes_back_in_the_style_of_its_sparse_image)
+{
+    sandbox box;
+    sparse_builder s = sparse_ext4();
+    s.raw(3, 5).hole(4).fill(2, 0xdeadbeef).raw(2, 7).hole(3);
+    image_builder img = image_builder::standard();
+    img.parts[3] = s.build();
+    img.write((box.dir / "fw.bin").string());
+    run_options cat = packing();
+    cat.tool = "tarnifex-cat";
+    const run_result x = box.run({"fw.bin", "system.img.raw"}, cat);
+    ASSERT_EQ(bytes(x.out.begin(), x.out.end()), s.expanded);
+    write_file(box.dir / "x", s.expanded);
+
+    const run_result same = box.run({"--like", "fw.bin", "same.bin", "system.img.raw=x"}, packing());
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, "");
+    EXPECT_NE(same.out.find("    packing system.img.raw              18 KBytes from x\n"), std::string::npos)
+        << same.out;
+    EXPECT_EQ(slurp(box.dir / "same.bin"), img.build());
+
+    // A few bytes changed, some written into a don't-care block, a raw one zeroed.
+    bytes edited = s.expanded;
+    const std::size_t block = 1024;
+    for (std::size_t k = 0; k < 4; k++) {
+        edited[4 * block + 100 + k] = static_cast<unsigned char>(0xa0 + k);
+        edited[8 * block + 7 + k] = static_cast<unsigned char>(0xb0 + k);
+    }
+    std::fill_n(edited.begin() + static_cast<long>(13 * block), block, 0);
+    write_file(box.dir / "edited", edited);
+    const run_result changed = box.run({"--like", "fw.bin", "new.bin", "system.img.raw=edited"}, packing());
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    const run_result back = box.run({"new.bin", "system.img.raw"}, cat);
+    EXPECT_EQ(bytes(back.out.begin(), back.out.end()), edited);
+    for (std::uint32_t i = 0; i < 7; i++) {
+        const run_result part = box.run({"new.bin", std::to_string(i + 1)}, cat);
+        if (i != 3)
+            EXPECT_EQ(bytes(part.out.begin(), part.out.end()), img.parts[i]) << i;
+        else
+            write_file(box.dir / "new.simg", bytes(part.out.begin(), part.out.end()));
+    }
+    const std::string simg2img = find_system_tool("simg2img");
+    if (!simg2img.empty()) {
+        const fs::path raw = box.dir / "simg2img.raw";
+        ASSERT_TRUE(
+            run_tool({simg2img, (box.dir / "new.simg").string(), raw.string()}, box.logs / "s").first);
+        EXPECT_EQ(slurp(raw), edited);
+    }
+
+    // Longer than the partition expands to: its size on the device.
+    bytes longer = s.expanded;
+    const bytes more = pattern(1500, 8);
+    longer.insert(longer.end(), more.begin(), more.end());
+    write_file(box.dir / "long", longer);
+    const run_result refused = box.run({"--like", "fw.bin", "o.bin", "system.img.raw=long"}, packing());
+    EXPECT_EQ(refused.status, 64);
+    EXPECT_EQ(refused.err,
+              "tarnifex-pack: system.img.raw=long: long is 19932 bytes, more than the 18432 bytes "
+              "system.img of fw.bin expands to, its size on the device; -f (--force) packs it "
+              "anyway\n");
+    EXPECT_FALSE(fs::exists(box.dir / "o.bin"));
+    ASSERT_EQ(box.run({"-f", "--like", "fw.bin", "o.bin", "system.img.raw=long"}, packing()).status, 0);
+    const run_result grown = box.run({"o.bin", "system.img.raw"}, cat);
+    longer.resize(20 * block, 0);
+    EXPECT_EQ(bytes(grown.out.begin(), grown.out.end()), longer);
+}
+
+// NAME.raw=FILE where the partition has no expanded form, or where FILE is
+// of another kind than the expanded partition: status 64, nothing written.
+TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
+{
+    sandbox box;
+    sparse_builder s = sparse_ext4();
+    image_builder img = image_builder::standard();
+    img.parts[3] = s.build();
+    img.write((box.dir / "fw.bin").string());
+    s.blocks_claimed = 99;
+    img.parts[3] = s.build();
+    img.write((box.dir / "bad.bin").string());
+    write_file(box.dir / "x", ext4_image());
+    write_file(box.dir / "boot", boot_image());
+    write_file(box.dir / "sp", sparse_image());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--like", "fw.bin", "o.bin", "boot.img.raw=x"},
+         "no partition boot.img.raw in fw.bin: boot.img holds no Android sparse image, so it has no expanded "
+         "form\n" +
+             usage},
+        {{"--like", "bad.bin", "o.bin", "4.raw=x"},
+         "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (the chunks "
+         "hold 4 blocks, not the header's 99): no system.img.raw\n" +
+             usage},
+        {{"--like", "fw.bin", "o.bin", "4.raw=boot"},
+         "4.raw=boot: boot holds an Android boot image, but system.img.raw of fw.bin holds an ext4 file "
+         "system; -f (--force) packs it anyway\n"},
+        {{"--like", "fw.bin", "o.bin", "system.img.raw=sp"},
+         "system.img.raw=sp: sp holds an Android sparse image, but system.img.raw of fw.bin is system.img "
+         "expanded: to replace the sparse image itself, give system.img=sp; -f (--force) packs it anyway\n"},
+    };
+    const auto before = box.files();
+    for (const auto& [args, err] : cases) {
+        const run_result r = box.run(args, packing());
+        EXPECT_EQ(r.status, 64) << args[3];
+        EXPECT_EQ(r.err, "tarnifex-pack: " + err) << args[3];
+    }
+    // cppcheck-suppress knownConditionTrueFalse ; the runs in between may have changed files
+    EXPECT_EQ(box.files(), before);
+}
+
+// The file an image replaces is kept as OUTPUT~, and said so: a command with
+// its names swapped (the download given as OUTPUT) loses nothing. An empty
+// OUTPUT holds nothing to keep; an OUTPUT~ that is no file is refused before
+// anything is written.
+TEST(pack, the_file_it_replaces_is_kept_as_output_tilde)
+{
+    sandbox box;
+    const image_builder dl = image_builder::standard();
+    dl.write((box.dir / "dl.bin").string());
+    image_builder::standard().with_words(1, 2).write((box.dir / "mod.bin").string());
+    write_file(box.dir / "new.img", pattern(3000, 4));
+    write_file(box.dir / "dl.bin~", {});
+    const std::vector<std::string> swapped = {"dl.bin", "--like", "mod.bin", "boot.img=new.img"};
+    const run_result r = box.run(swapped, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was dl.bin is now dl.bin~\n");
+    EXPECT_EQ(slurp(box.dir / "dl.bin~"), dl.build());
+
+    std::ofstream(box.dir / "empty.bin").close();
+    const run_result empty = box.run({"empty.bin", "new.img"}, packing());
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.err, "");
+    EXPECT_FALSE(fs::exists(box.dir / "empty.bin~"));
+
+    for (const char* what : {"symlink", "folder"}) {
+        fs::remove(box.dir / "dl.bin~");
+        if (std::string(what) == "symlink")
+            fs::create_symlink("mod.bin", box.dir / "dl.bin~");
+        else
+            fs::create_directory(box.dir / "dl.bin~");
+        const auto before = box.files();
+        const run_result refused = box.run(swapped, packing());
+        EXPECT_EQ(refused.status, 1) << what;
+        EXPECT_EQ(refused.err,
+                  "creat: dl.bin~: exists and is not a file: the file that is dl.bin is kept under "
+                  "that name once it is replaced; move it away first\n")
+            << what;
+        // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
+        EXPECT_EQ(box.files(), before) << what;
+    }
+}
+
+// Bytes after the original's partitions (a signature, padding) make it
+// unsound, as the listing says; with -f they stay as they are after the new
+// partitions, and a warning says that a signature among them won't match.
+TEST(pack, bytes_after_the_partitions_are_kept_with_force)
+{
+    sandbox box;
+    const image_builder img = image_builder::standard();
+    const bytes trailer = pattern(256, 99);
+    bytes signed_img = img.build();
+    signed_img.insert(signed_img.end(), trailer.begin(), trailer.end());
+    write_file(box.dir / "signed.bin", signed_img);
+    write_file(box.dir / "x", pattern(5000, 3));
+    const run_result r = box.run({"-f", "--like", "signed.bin", "new.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "tarnifex-pack: signed.bin: warning: the file is 256 bytes longer than its header says "
+              "(22864, not 22608 bytes): tarnifex refuses it\n"
+              "tarnifex-pack: signed.bin: warning: the 256 bytes after its partitions stay as they are, "
+              "after the new ones: a signature among them over the old contents won't match changed "
+              "contents\n");
+    image_builder want = img;
+    want.parts[1] = pattern(5000, 3);
+    bytes packed = want.build();
+    packed.insert(packed.end(), trailer.begin(), trailer.end());
+    EXPECT_EQ(slurp(box.dir / "new.bin"), packed);
+}
+
 // An original tarnifex takes apart with a warning is packed from what it
 // holds, as the full cycle would; each partition it lacks bytes of is named.
 TEST(pack, an_unsound_original_is_packed_from_what_it_holds)
@@ -280,7 +565,8 @@ TEST(pack, output_may_name_an_input)
 }
 
 // The name is replaced, never what it points at or shares its file with: a
-// hard link keeps the old image, a symbolic link's target stays as it was.
+// hard link keeps the old image, a symbolic link's target stays as it was;
+// the file replaced is kept as OUTPUT~, the link is not.
 TEST(pack, an_existing_output_is_replaced_at_once)
 {
     sandbox box;
@@ -297,7 +583,9 @@ TEST(pack, an_existing_output_is_replaced_at_once)
     EXPECT_FALSE(fs::is_symlink(box.dir / "link.bin"));
     EXPECT_EQ(slurp(box.dir / "link.bin"), slurp(box.dir / "out.bin"));
     EXPECT_EQ(slurp(box.dir / "target"), old_image());
-    EXPECT_EQ(box.names(), (std::vector<std::string>{"backup.bin", "link.bin", "out.bin", "p", "target"}));
+    EXPECT_EQ(slurp(box.dir / "out.bin~"), old_image());
+    EXPECT_EQ(box.names(),
+              (std::vector<std::string>{"backup.bin", "link.bin", "out.bin", "out.bin~", "p", "target"}));
 }
 
 // An OUTPUT that is not an image is most likely a part given for OUTPUT by
@@ -385,9 +673,6 @@ const std::vector<refusal> refusals = {
     {"original_missing", nullptr, {"--like", "nothing.bin", "out.bin", "p"}, "open: nothing.bin: No such file or directory\n"},
     {"original_wrong_magic", [](const fs::path& d) { image_builder::standard().with_magic("WUX").write((d / "o").string()); },
      {"--like", "o", "out.bin", "p"}, "tarnifex-pack: o: not an image: it does not begin with \"WUG\"\n"},
-    {"original_too_long", [](const fs::path& d) { image_builder::standard().cut(-1).write((d / "o").string()); },
-     {"--like", "o", "out.bin", "p"},
-     "tarnifex-pack: o: the file is 1 byte longer than its header says (22609, not 22608 bytes): tarnifex refuses it\n"},
     {"original_count_over_table", [](const fs::path& d) { image_builder::sized({10}).with_count(478).write((d / "o").string()); },
      {"--like", "o", "out.bin", "p"},
      "tarnifex-pack: o: not an image: its header lists 478 partitions, more than the 477 its table holds\n"},
@@ -442,6 +727,7 @@ TEST(pack, refuses_what_looks_like_a_mistake_unless_forced)
         write_file(box.dir / names[i], pattern(1000 + i, static_cast<unsigned>(i)));
     image_builder::standard().write((box.dir / "fw.bin").string());
     image_builder::standard().cut(100).write((box.dir / "trunc.bin").string());
+    image_builder::standard().cut(-1).write((box.dir / "long.bin").string());
     struct mistake {
         const char* what;
         std::vector<std::string> args;
@@ -468,6 +754,10 @@ TEST(pack, refuses_what_looks_like_a_mistake_unless_forced)
          {"--like", "trunc.bin", "o.bin", "boot.img=boot.img"},
          "trunc.bin is not sound, so the image packed from it would not be:\n  the file is 100 bytes "
          "shorter"},
+        {"bytes after the original's partitions",
+         {"--like", "long.bin", "o.bin", "boot.img=boot.img"},
+         "long.bin is not sound, so the image packed from it would not be:\n  the file is 1 byte longer than "
+         "its header says (22609, not 22608 bytes): tarnifex refuses it\n-f"},
     };
     for (const mistake& m : mistakes) {
         const auto before = box.files();
@@ -526,6 +816,17 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
         {{"--like", "fw.bin", "out.bin", "2=x", "boot.img=x"}, "partition 2 (boot.img) is named twice"},
         {{"--like", "fw.bin", "out.bin", "=x"}, "=x: NAME=FILE needs both a NAME and a FILE"},
         {{"--like", "fw.bin", "out.bin", "boot.img="}, "boot.img=: NAME=FILE needs both a NAME and a FILE"},
+        // OUTPUT last, as cp takes it: -f packs no image named NAME=FILE.
+        {{"--like", "fw.bin", "boot.img=x", "2=x", "out.bin"},
+         "boot.img=x looks like a replacement and out.bin like the OUTPUT: OUTPUT comes first (tarnifex-pack "
+         "--like fw.bin out.bin boot.img=x 2=x)"},
+        {{"-f", "--like", "fw.bin", "system.img.raw=x", "out.bin"},
+         "system.img.raw=x looks like a replacement and out.bin like the OUTPUT: OUTPUT comes first "
+         "(tarnifex-pack -f --like fw.bin out.bin system.img.raw=x)"},
+        {{"--like", "fw.bin", "boot.img=x"},
+         "boot.img=x looks like a replacement, not an OUTPUT: OUTPUT comes first (tarnifex-pack --like "
+         "fw.bin "
+         "OUTPUT boot.img=x)"},
     };
     const auto before = box.files();
     for (const auto& [args, why] : cases) {
@@ -587,27 +888,33 @@ TEST(pack, a_full_file_system_leaves_the_output_untouched)
 }
 
 // A read, sync or rename that fails is reported in the perror form, and the
-// new file goes, named or not.
+// new file goes, named or not. Renaming the kept file to OUTPUT~ comes first
+// where OUTPUT holds an image; an empty OUTPUT is not kept.
 TEST(pack, a_failing_read_sync_or_rename_leaves_the_output_untouched)
 {
     if (shim_path().empty())
         GTEST_SKIP() << "no fault shim in this build";
-    const std::vector<std::pair<std::string, std::string>> faults = {
-        {"FAULT_READ_AT=1000", "read: p: Input/output error\n"},
-        {"FAULT_FSYNC=1", "sync: out.bin: Input/output error\n"},
-        {"FAULT_RENAME=1", "rename: out.bin: Input/output error\n"},
+    struct fault_case {
+        std::string fault, err;
+        bytes old;
     };
-    for (const auto& [fault, err] : faults) {
+    const std::vector<fault_case> faults = {
+        {"FAULT_READ_AT=1000", "read: p: Input/output error\n", old_image()},
+        {"FAULT_FSYNC=1", "sync: out.bin: Input/output error\n", old_image()},
+        {"FAULT_RENAME=1", "rename: out.bin~: Input/output error\n", old_image()},
+        {"FAULT_RENAME=1", "rename: out.bin: Input/output error\n", {}},
+    };
+    for (const fault_case& f : faults) {
         for (const char* tmpfile : {"FAULT_NO_TMPFILE=0", "FAULT_NO_TMPFILE=1"}) {
             sandbox box;
             write_file(box.dir / "p", pattern(5000, 1));
-            write_file(box.dir / "out.bin", old_image());
+            write_file(box.dir / "out.bin", f.old);
             const run_result r =
-                box.run({"out.bin", "p"}, packing({"LD_PRELOAD=" + shim_path(), fault, tmpfile}));
-            EXPECT_EQ(r.status, 1) << fault << ", " << tmpfile;
-            EXPECT_EQ(r.err, err) << fault << ", " << tmpfile;
-            EXPECT_EQ(slurp(box.dir / "out.bin"), old_image()) << fault << ", " << tmpfile;
-            EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"})) << fault << ", " << tmpfile;
+                box.run({"out.bin", "p"}, packing({"LD_PRELOAD=" + shim_path(), f.fault, tmpfile}));
+            EXPECT_EQ(r.status, 1) << f.fault << ", " << tmpfile;
+            EXPECT_EQ(r.err, f.err) << f.fault << ", " << tmpfile;
+            EXPECT_EQ(slurp(box.dir / "out.bin"), f.old) << f.fault << ", " << tmpfile;
+            EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"})) << f.fault << ", " << tmpfile;
         }
     }
 }

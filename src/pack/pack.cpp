@@ -3,15 +3,18 @@
 #include "fatal.h"
 #include "image_header.h"
 #include "io.h"
+#include "kinds.h"
 #include "new_file.h"
 #include "partition.h"
 #include "printable.h"
+#include "sparse.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,21 +32,42 @@ constexpr int status_usage = 64;
 constexpr const char* usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
                               "       tarnifex-pack [-f] --like ORIGINAL OUTPUT NAME=FILE...\n";
 
+// The original's sparse partition that NAME.raw=FILE names, whose table
+// adds up: FILE is written in its style.
+struct sparse_source {
+    sparse_part part;
+    sparse_table table;
+};
+
 // Bytes that go into the image as one piece: a part whole, or a range of the
-// original, with their size known before any is read.
+// original, with their size known before any is read; or, for NAME.raw=FILE,
+// a file written as a sparse image, whose size is known only once written.
 struct input {
     /// The file, as messages name it.
     std::string file;
-    int fd;
-    std::int64_t from;
-    std::int64_t size;
+    int fd = -1;
+    std::int64_t from = 0;
+    /// The bytes read: for NAME.raw=FILE, the expanded file's.
+    std::int64_t size = 0;
     /// The file's length when the run began, checked again once its bytes are
     /// copied; -1 for a block device, whose length can't change.
-    std::int64_t length;
+    std::int64_t length = -1;
     /// The descriptor is this input's alone, closed once it is copied.
-    bool own_fd;
+    bool own_fd = false;
     /// What its progress line calls it, and says after its size.
     std::string label, note;
+    /// NAME=FILE as given, for a replacement.
+    std::string arg;
+    std::optional<sparse_source> sparse;
+};
+
+// The image's pieces in the order they are written: the bytes before the
+// first partition, the partitions, and the bytes the original holds after
+// its partitions.
+struct plan {
+    input lead;
+    std::vector<input> parts;
+    input trailer;
 };
 
 struct command_line {
@@ -151,7 +175,14 @@ input open_part(const std::string& name)
         const off_t length = S_ISREG(st.st_mode) ? st.st_size : lseek(fd, 0, SEEK_END);
         if (length < 0 || fcntl(fd, F_SETFL, 0) != 0)
             die_errno("open", name);
-        return {name, fd, 0, length, S_ISREG(st.st_mode) ? length : -1, true, name, ""};
+        input in;
+        in.file = name;
+        in.fd = fd;
+        in.size = length;
+        in.length = S_ISREG(st.st_mode) ? length : -1;
+        in.own_fd = true;
+        in.label = name;
+        return in;
     }
     // A folder has no bytes of its own; a pipe, a terminal or a character
     // device has no size until it has been read.
@@ -213,15 +244,17 @@ void refuse_non_image(const std::string& path)
 }
 
 // "NAME=FILE": an "=" with no "/" before it, as no partition's name has one,
-// or a NAME that names a partition of the original with its folder
-// (dl/fw.bin.3=new). A part whose path holds an "=" is given with its
-// folder: ./a=b.
+// or a NAME that names a partition of the original, or its expanded form,
+// with its folder (dl/fw.bin.3=new). A part whose path holds an "=" is given
+// with its folder: ./a=b.
 bool is_replacement(const std::string& arg, const command_line& c, const original& o)
 {
     const std::size_t eq = arg.find('=');
     if (eq == std::string::npos)
         return false;
-    return arg.find('/') > eq || (c.like && find_part(arg.substr(0, eq), c.like, part_count(o.h)));
+    const std::string name = arg.substr(0, eq);
+    return arg.find('/') > eq || (c.like && (find_part(name, c.like, part_count(o.h)) ||
+                                             find_expanded(name, c.like, part_count(o.h))));
 }
 
 // Options may come anywhere, as with GNU tools; "--" ends them.
@@ -245,15 +278,19 @@ command_line parse(int argc, char** argv)
                         "order. With --like, it keeps what the original image holds outside its\n"
                         "partitions, and without PARTs takes the files tarnifex ORIGINAL writes; with\n"
                         "NAME=FILE it takes every partition from the original but those named, which\n"
-                        "come from their FILEs. OUTPUT appears whole or not at all.\n\n"
+                        "come from their FILEs. OUTPUT appears whole or not at all; the file it\n"
+                        "replaces is kept as OUTPUT~.\n\n"
                         "  --like ORIGINAL  keep ORIGINAL's header words, unused table entries and the\n"
                         "                   bytes before its first partition\n"
                         "  -f, --force      replace OUTPUT even if it is not an image, and pack what\n"
                         "                   looks like a mistake (parts out of their standard order,\n"
-                        "                   an unsound ORIGINAL)\n"
+                        "                   a file of another kind than its partition, an unsound\n"
+                        "                   ORIGINAL)\n"
                         "  --help           this text\n"
                         "  --version        the version\n\n"
-                        "NAME is a partition's number from 1 or its output name (boot.img, fw.bin.3).\n"
+                        "NAME is a partition's number from 1 or its output name (boot.img, fw.bin.3);\n"
+                        "NAME.raw=FILE takes FILE expanded, and writes it as a sparse image in the\n"
+                        "style of the original's (system.img.raw=system.raw).\n"
                         "Exit status: 0 packed, 1 failure, 64 usage.\n");
             std::exit(0);
         } else if (opt == 'V') {
@@ -270,10 +307,30 @@ command_line parse(int argc, char** argv)
     return c;
 }
 
+// OUTPUT given last, as cp takes it: then OUTPUT looks like a replacement.
+// No image is meant to be named NAME=FILE (./a=b is a name of that kind), so
+// -f packs it no more than without.
+void refuse_output_last(const command_line& c, const original& o)
+{
+    if (!c.like || !is_replacement(c.output, c, o))
+        return;
+    const bool last = !c.operands.empty() && !is_replacement(c.operands.back(), c, o);
+    const std::string output = last ? c.operands.back() : "OUTPUT";
+    std::string fixed = std::string("tarnifex-pack") + (c.force ? " -f" : "") + " --like " + c.like + " " +
+                        output + " " + c.output;
+    for (std::size_t k = 0; k + (last ? 1 : 0) < c.operands.size(); k++)
+        fixed += " " + c.operands[k];
+    if (last)
+        bad_usage(c.output + " looks like a replacement and " + output +
+                  " like the OUTPUT: OUTPUT comes first (" + fixed + ")");
+    bad_usage(c.output + " looks like a replacement, not an OUTPUT: OUTPUT comes first (" + fixed + ")");
+}
+
 // Plain PARTs and NAME=FILE told apart, once the original's partitions are
 // known.
 void sort_operands(command_line& c, const original& o)
 {
+    refuse_output_last(c, o);
     for (const std::string& arg : c.operands) {
         if (!is_replacement(arg, c, o)) {
             c.parts.push_back(arg);
@@ -301,9 +358,9 @@ void sort_operands(command_line& c, const original& o)
         bad_usage("nothing to pack: give the PARTs, or --like ORIGINAL");
 }
 
-// The original, checked as the listing checks it: without a header, or
-// refused by tarnifex, it ends the run; not sound, it is refused unless
-// forced, and then each of its problems is a warning.
+// The original, checked as the listing checks it: without a header, 4 GiB
+// or more, or without a length, it ends the run; not sound, it is refused
+// unless forced, and then each of its problems is a warning.
 original open_original(const command_line& c)
 {
     original o;
@@ -315,10 +372,25 @@ original open_original(const command_line& c)
     if (fault != header_fault::none)
         die(("tarnifex-pack: " + printable(named_fault(fault, o.fd, c.like, o.h)) + "\n").c_str());
     o.length = image_length(o.fd);
+    // Bytes after the partitions (a signature, padding) are a problem like
+    // the others, refused unless forced and then kept; an image too large
+    // for its header's sizes, or without a length, has no layout to go by.
     const size_fit fit = fit_of(o.h, o.length);
-    if (fit != size_fit::exact && fit != size_fit::file_shorter)
+    if (fit == size_fit::too_large || fit == size_fit::no_length)
         die(("tarnifex-pack: " + printable(c.like) + ": " + size_problem(o.h, o.length) + "\n").c_str());
     return o;
+}
+
+// Where the bytes after the original's partitions start: at its header's
+// total size, or the header's end where that lies inside the header.
+std::int64_t trailer_start(const original& o)
+{
+    return std::max<std::int64_t>(total_size(o.h), static_cast<std::int64_t>(header_size));
+}
+
+std::int64_t bytes_after_parts(const original& o)
+{
+    return fit_of(o.h, o.length) == size_fit::file_longer ? o.length - trailer_start(o) : 0;
 }
 
 // An original that is not sound gives an image that is not either, but
@@ -336,6 +408,15 @@ void refuse_unsound(const command_line& c, const original& o)
     }
     for (const std::string& p : problems)
         std::fputs(("tarnifex-pack: " + printable(std::string(c.like) + ": warning: " + p) + "\n").c_str(),
+                   stderr);
+    const std::int64_t after = bytes_after_parts(o);
+    if (after > 0)
+        std::fputs(("tarnifex-pack: " +
+                    printable(std::string(c.like) + ": warning: the " + byte_count(after) +
+                              " after its partitions stay as they are, after the new ones: a signature "
+                              "among them over the old contents won't match changed contents") +
+                    "\n")
+                       .c_str(),
                    stderr);
 }
 
@@ -395,33 +476,260 @@ void refuse_mistakes(const command_line& c, const original& o)
     refuse_standard_names_out_of_place(c.parts);
 }
 
+// NAME.raw=FILE: FILE is the partition expanded, written as a sparse image
+// in the style of the original's, which must be one whose table adds up.
+// Refused otherwise, in tarnifex-cat's words.
+input expanded_replacement(const command_line& c, const original& o, std::uint32_t i, const std::string& name,
+                           const std::string& file)
+{
+    const std::string out_name = output_name(c.like, part_count(o.h), i);
+    const extent e = part_extent(o.h, i);
+    sparse_source source{{o.fd, e.start, bytes_in_file(e, o.length)}, {}};
+    if (!has_sparse_magic(o.fd, source.part.start, source.part.held))
+        bad_usage("no partition " + name + " in " + c.like + ": " + file_name_of(out_name) +
+                  " holds no Android sparse image, so it has no expanded form");
+    std::string why;
+    if (!read_sparse(source.part, source.table, why))
+        bad_usage(table_problem(i, out_name, why) + ": no " + expanded_name(out_name));
+    input in = open_part(file);
+    in.sparse = std::move(source);
+    return in;
+}
+
 // The inputs of the replacement form: each partition of the original,
 // exactly the bytes tarnifex would write for it, unless NAME=FILE names it.
-std::vector<input> replace_parts(const command_line& c, const image_header& h, int original, off_t length)
+std::vector<input> replace_parts(const command_line& c, const original& o)
 {
-    const std::uint32_t count = part_count(h);
-    std::vector<const std::string*> files(count, nullptr);
-    for (const auto& [name, file] : c.replaced) {
-        const auto i = find_part(name, c.like, count);
-        if (!i)
-            bad_usage(missing_part(name, c.like, count));
-        if (files[*i])
-            bad_usage(part_title(*i, output_name(c.like, count, *i)) + " is named twice");
-        files[*i] = &file;
+    const std::uint32_t count = part_count(o.h);
+    std::vector<const std::pair<std::string, std::string>*> named(count, nullptr);
+    for (const auto& r : c.replaced) {
+        const auto i = find_part(r.first, c.like, count);
+        const auto raw = i ? std::nullopt : find_expanded(r.first, c.like, count);
+        if (!i && !raw)
+            bad_usage(missing_part(r.first, c.like, count));
+        const std::uint32_t k = i ? *i : *raw;
+        if (named[k])
+            bad_usage(part_title(k, output_name(c.like, count, k)) + " is named twice");
+        named[k] = &r;
     }
     std::vector<input> inputs;
     for (std::uint32_t i = 0; i < count; i++) {
         const std::string name = output_name(c.like, count, i);
-        if (files[i]) {
-            inputs.push_back(open_part(*files[i]));
-            inputs.back().label = name;
-            inputs.back().note = " from " + printable(*files[i]);
+        if (named[i]) {
+            const auto& [part, file] = *named[i];
+            const bool raw = !find_part(part, c.like, count);
+            inputs.push_back(raw ? expanded_replacement(c, o, i, part, file) : open_part(file));
+            inputs.back().label = raw ? name + ".raw" : name;
+            inputs.back().note = " from " + printable(file);
+            inputs.back().arg = part;
+            inputs.back().arg += "=" + file;
             continue;
         }
-        const extent e = part_extent(h, i);
-        inputs.push_back({c.like, original, e.start, bytes_in_file(e, length), length, false, name, ""});
+        const extent e = part_extent(o.h, i);
+        input in;
+        in.file = c.like;
+        in.fd = o.fd;
+        in.from = e.start;
+        in.size = bytes_in_file(e, o.length);
+        in.length = o.length;
+        in.label = name;
+        inputs.push_back(std::move(in));
     }
     return inputs;
+}
+
+// What partition i of the original holds, by its leading bytes: expanded,
+// for NAME.raw=FILE.
+content_kind held_kind(const original& o, const input& in, std::uint32_t i)
+{
+    if (!in.sparse) {
+        const extent e = part_extent(o.h, i);
+        return identify_at(o.fd, e.start, bytes_in_file(e, o.length));
+    }
+    std::vector<unsigned char> head(kind_bytes);
+    const std::int64_t got =
+        read_expanded(in.sparse->table, in.sparse->part, reinterpret_cast<char*>(head.data()),
+                      static_cast<std::int64_t>(head.size()), 0);
+    return got > 0 ? identify(head.data(), static_cast<std::size_t>(got)) : content_kind{};
+}
+
+// Why a replacement, which holds kind k, looks like the wrong file: of
+// another kind than its partition, or where that is unknown, than the slot
+// of the standard layout takes; a sparse image where the partition goes in
+// expanded. Empty where it fits.
+std::string misfit_replacement(const command_line& c, const original& o, const input& in, std::uint32_t i,
+                               const content_kind& k)
+{
+    const std::uint32_t count = part_count(o.h);
+    const std::string name = file_name_of(output_name(c.like, count, i));
+    const std::string shown = in.sparse ? expanded_name(name) : name;
+    const std::string holds = in.arg + ": " + in.file + " holds " + k.name;
+    const content_kind was = held_kind(o, in, i);
+    if (in.sparse && k.family == kind_family::sparse_image && was.family != k.family)
+        return holds + ", but " + shown + " of " + c.like + " is " + name +
+               " expanded: to replace the sparse image itself, give " + name + "=" + in.file;
+    if (was.family != kind_family::unknown)
+        return was.family == k.family ? ""
+                                      : holds + ", but " + shown + " of " + c.like + " holds " + was.name;
+    if (count == standard_count && !belongs_in(k.family, i))
+        return holds + ", which belongs in " + home_of(k.family) + ", not " + shown;
+    return "";
+}
+
+// A part or replacement that looks like the wrong file, or an expanded file
+// longer than its partition expands to: refused unless forced. Each input
+// is judged by at most kind_bytes of its first bytes, read where they lie.
+void refuse_misfits(const command_line& c, const original& o, const std::vector<input>& parts)
+{
+    if (c.force)
+        return;
+    const bool standard = parts.size() == standard_count;
+    for (std::uint32_t i = 0; i < parts.size(); i++) {
+        const input& in = parts[i];
+        const bool in_its_slot = standard && file_name_of(in.file) == output_name(nullptr, standard_count, i);
+        if (!in.own_fd || (in.arg.empty() && !in_its_slot))
+            continue;
+        const content_kind k = identify_at(in.fd, 0, in.size);
+        std::string why;
+        if (!in.arg.empty() && k.family != kind_family::unknown)
+            why = misfit_replacement(c, o, in, i, k);
+        else if (k.family != kind_family::unknown && !belongs_in(k.family, i))
+            why = in.file + " holds " + k.name + ", which belongs in " + home_of(k.family);
+        if (why.empty() && in.sparse && in.size > in.sparse->table.size)
+            why = in.arg + ": " + in.file + " is " + byte_count(in.size) + ", more than the " +
+                  byte_count(in.sparse->table.size) + " " +
+                  file_name_of(output_name(c.like, part_count(o.h), i)) + " of " + c.like +
+                  " expands to, its size on the device";
+        if (!why.empty())
+            refuse(why + "; -f (--force) packs it anyway");
+    }
+}
+
+// The image's pieces: with --like, what the original holds outside its
+// partitions stays (the header's words and unused entries, the bytes
+// between the header and the first partition, or all of them when it has
+// none, and the bytes after its partitions).
+plan plan_image(command_line& c, const original& o)
+{
+    plan p;
+    p.lead.from = static_cast<std::int64_t>(header_size);
+    if (c.like) {
+        const std::uint32_t count = part_count(o.h);
+        const std::int64_t trailer = bytes_after_parts(o);
+        const std::int64_t gap_end =
+            count > 0 ? std::min<std::int64_t>(part_offset(o.h, 0), o.length) : o.length - trailer;
+        p.lead.file = p.trailer.file = c.like;
+        p.lead.fd = p.trailer.fd = o.fd;
+        p.lead.length = p.trailer.length = o.length;
+        p.lead.size = std::max<std::int64_t>(gap_end - p.lead.from, 0);
+        p.trailer.from = trailer_start(o);
+        p.trailer.size = trailer;
+        if (!c.replaced.empty())
+            p.parts = replace_parts(c, o);
+        else if (c.parts.empty())
+            for (std::uint32_t k = 0; k < count; k++)
+                c.parts.push_back(output_name(c.like, count, k));
+    }
+    if (c.parts.size() > table_capacity)
+        die(("too many partitions: " + std::to_string(c.parts.size()) + ", the table holds " +
+             std::to_string(table_capacity) + "\n")
+                .c_str());
+    for (const std::string& name : c.parts)
+        p.parts.push_back(open_part(name));
+    // The files tarnifex ORIGINAL writes are known only now.
+    for (const input& in : p.parts)
+        if (in.own_fd)
+            refuse_stream_into(in.fd, in.file);
+    return p;
+}
+
+// Lays the partitions out in h from their sizes, and says where the image
+// ends: refused where it, with the bytes after, would not fit the format.
+std::int64_t lay_out_image(image_header& h, const plan& p, const std::vector<std::int64_t>& sizes)
+{
+    const std::int64_t total = lay_out(h, p.lead.from + p.lead.size, sizes) + p.trailer.size;
+    if (total > max_image_size)
+        die(("image too large: " + std::to_string(total) + " bytes; the format's sizes are 32-bit\n")
+                .c_str());
+    return total;
+}
+
+// What is at OUTPUT must be a file it may replace, and where the file there
+// is kept, OUTPUT~ must be free for it or a file itself.
+void check_output(const command_line& c)
+{
+    if (const char* what = not_a_file(c.output))
+        die(("creat: " + c.output + ": " + what +
+             ", not a file: tarnifex-pack writes files; pack to a file, then copy that onto the device\n")
+                .c_str());
+    if (!c.force)
+        refuse_non_image(c.output);
+    struct stat st;
+    const std::string backup = c.output + "~";
+    if (lstat(c.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        die(("creat: " + backup + ": exists and is not a file: the file that is " + c.output +
+             " is kept under that name once it is replaced; move it away first\n")
+                .c_str());
+}
+
+// FILE of NAME.raw=FILE written as a sparse image at out's position: the
+// bytes it takes in the image.
+std::int64_t write_sparse(const input& in, int out, const command_line& c)
+{
+    const sparse_written w = write_sparse_like(in.sparse->part, in.sparse->table, in.fd, in.size, out);
+    errno = w.err;
+    switch (w.failed) {
+    case sparse_written::failure::none: break;
+    case sparse_written::failure::original:
+        if (w.err == 0)
+            changed_size(c.like);
+        die_errno("read", c.like);
+    case sparse_written::failure::file:
+        if (w.err == 0)
+            changed_size(in.file);
+        die_errno("read", in.file);
+    case sparse_written::failure::out: die_errno("write", c.output);
+    case sparse_written::failure::too_large:
+        die(("image too large: " + in.file + " takes more than 4294967295 blocks of " +
+             std::to_string(in.sparse->table.h.block) + " bytes, more than a sparse image counts\n")
+                .c_str());
+    }
+    struct stat st;
+    if (in.length >= 0 && (fstat(in.fd, &st) != 0 || st.st_size != in.length))
+        changed_size(in.file);
+    return w.size;
+}
+
+// The image, written after a placeholder for its header: the header comes
+// last, laid out from the sizes written, since a partition written as a
+// sparse image has its size only then.
+void write_image(int out, image_header& h, const plan& p, const command_line& c)
+{
+    if (!write_full(out, h.raw, header_size))
+        die_errno("write", c.output);
+    copy_in(p.lead, out, c.output);
+    std::vector<std::int64_t> sizes;
+    for (const input& in : p.parts) {
+        std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
+                    static_cast<long long>(in.size / 1024), in.note.c_str());
+        std::fflush(stdout);
+        if (in.sparse) {
+            sizes.push_back(write_sparse(in, out, c));
+        } else {
+            copy_in(in, out, c.output);
+            sizes.push_back(in.size);
+        }
+        if (in.own_fd)
+            close(in.fd);
+    }
+    copy_in(p.trailer, out, c.output);
+    const std::int64_t total = lay_out_image(h, p, sizes);
+    if (!pwrite_full(out, h.raw, header_size, 0))
+        die_errno("write", c.output);
+    // Holes at the end are not written: the length says where the image ends.
+    if (ftruncate(out, total) != 0)
+        die_errno("write", c.output);
 }
 
 } // namespace
@@ -431,9 +739,6 @@ int main(int argc, char** argv)
     fill_standard_descriptors();
     command_line c = parse(argc, argv);
 
-    // What the original holds outside its partitions stays: the header's
-    // words and unused entries, and the bytes between the header and the
-    // first partition, or all of them when it has none.
     const original o = c.like ? open_original(c) : original{};
     sort_operands(c, o);
     // Before any refusal or warning, which would land in a part as well.
@@ -446,64 +751,26 @@ int main(int argc, char** argv)
             close(fd);
         }
     refuse_mistakes(c, o);
-    image_header h = o.h;
-    std::vector<input> inputs;
-    // The image's bytes before its first partition.
-    constexpr auto header_end = static_cast<std::int64_t>(header_size);
-    input lead{"", -1, header_end, 0, -1, false, "", ""};
-    if (c.like) {
-        const std::uint32_t count = part_count(h);
-        const std::int64_t gap_end =
-            count > 0 ? std::min<std::int64_t>(part_offset(h, 0), o.length) : o.length;
-        lead = {c.like,   o.fd,  header_end, std::max<std::int64_t>(gap_end - header_end, 0),
-                o.length, false, "",         ""};
-        if (!c.replaced.empty())
-            inputs = replace_parts(c, h, o.fd, o.length);
-        else if (c.parts.empty())
-            for (std::uint32_t k = 0; k < count; k++)
-                c.parts.push_back(output_name(c.like, count, k));
-    }
-    if (c.parts.size() > table_capacity)
-        die(("too many partitions: " + std::to_string(c.parts.size()) + ", the table holds " +
-             std::to_string(table_capacity) + "\n")
-                .c_str());
-    for (const std::string& name : c.parts)
-        inputs.push_back(open_part(name));
-    // The files tarnifex ORIGINAL writes are known only now.
-    for (const input& in : inputs)
-        if (in.own_fd)
-            refuse_stream_into(in.fd, in.file);
+    const plan p = plan_image(c, o);
+    refuse_misfits(c, o, p.parts);
 
+    // Where every size is known, an image too large is refused before
+    // anything is written; otherwise once the sizes are.
+    image_header h = o.h;
     std::vector<std::int64_t> sizes;
-    sizes.reserve(inputs.size());
-    for (const input& in : inputs)
-        sizes.push_back(in.size);
-    const std::int64_t total = lay_out(h, header_end + lead.size, sizes);
-    if (total > max_image_size)
-        die(("image too large: " + std::to_string(total) + " bytes; the format's sizes are 32-bit\n")
-                .c_str());
-    if (const char* what = not_a_file(c.output))
-        die(("creat: " + c.output + ": " + what +
-             ", not a file: tarnifex-pack writes files; pack to a file, then copy that onto the device\n")
-                .c_str());
-    if (!c.force)
-        refuse_non_image(c.output);
+    for (const input& in : p.parts)
+        sizes.push_back(in.sparse ? 0 : in.size);
+    lay_out_image(h, p, sizes);
+    check_output(c);
 
     const int out = create_new_file(c.output);
-    if (!write_full(out, h.raw, header_size))
-        die_errno("write", c.output);
-    copy_in(lead, out, c.output);
-    for (const input& in : inputs) {
-        std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
-                    static_cast<long long>(in.size / 1024), in.note.c_str());
-        std::fflush(stdout);
-        copy_in(in, out, c.output);
-        if (in.own_fd)
-            close(in.fd);
-    }
-    // Holes at the end are not written: the length says where the image ends.
-    if (ftruncate(out, total) != 0)
-        die_errno("write", c.output);
-    commit_new_file(out, c.output);
+    write_image(out, h, p, c);
+    new_file_how how;
+    how.keep_old = true;
+    if (commit_new_file(out, c.output, how))
+        std::fputs(("tarnifex-pack: the file that was " + printable(c.output) + " is now " +
+                    printable(c.output + "~") + "\n")
+                       .c_str(),
+                   stderr);
     return 0;
 }
