@@ -64,6 +64,12 @@ std::optional<std::uint32_t> find_expanded(const std::string& part, const char* 
     return find_part(part.substr(0, part.size() - suffix.size()), image_path, count);
 }
 
+std::string no_expanded_form(const std::string& part, const std::string& image, const std::string& output)
+{
+    return "no partition " + part + " in " + image + ": " + file_name_of(output) +
+           " holds no Android sparse image, so it has no expanded form";
+}
+
 std::string table_problem(std::uint32_t i, const std::string& name, const std::string& why)
 {
     return part_title(i, name) + " is an Android sparse image whose chunk table does not add up (" + why +

@@ -38,6 +38,11 @@ std::string expanded_name(const std::string& output);
 std::optional<std::uint32_t> find_expanded(const std::string& part, const char* image_path,
                                            std::uint32_t count);
 
+/// Why `part` names no expanded form of an image at `image`: "no partition
+/// boot.img.raw in fw.bin: boot.img holds no Android sparse image, so it has
+/// no expanded form". `output` is the partition's output name.
+std::string no_expanded_form(const std::string& part, const std::string& image, const std::string& output);
+
 /// "partition 4 (system.img) is an Android sparse image whose chunk table
 /// does not add up (why)": how every command says so.
 std::string table_problem(std::uint32_t i, const std::string& name, const std::string& why);

@@ -219,9 +219,7 @@ int main(int argc, char** argv)
     const extent e = part_extent(h, *i);
     const std::int64_t held = bytes_in_file(e, length);
     if (expanded && !has_sparse_magic(fd, e.start, held))
-        say_and_exit("tarnifex-cat: no partition " + part + " in " + path + ": " + file_name_of(name) +
-                         " holds no Android sparse image, so it has no expanded form",
-                     status_none);
+        say_and_exit("tarnifex-cat: " + no_expanded_form(part, path, name), status_none);
     if (expanded) {
         write_expanded({fd, e.start, held}, *i, name, who);
     } else {

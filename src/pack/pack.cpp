@@ -486,8 +486,7 @@ input expanded_replacement(const command_line& c, const original& o, std::uint32
     const extent e = part_extent(o.h, i);
     sparse_source source{{o.fd, e.start, bytes_in_file(e, o.length)}, {}};
     if (!has_sparse_magic(o.fd, source.part.start, source.part.held))
-        bad_usage("no partition " + name + " in " + c.like + ": " + file_name_of(out_name) +
-                  " holds no Android sparse image, so it has no expanded form");
+        bad_usage(no_expanded_form(name, c.like, out_name));
     std::string why;
     if (!read_sparse(source.part, source.table, why))
         bad_usage(table_problem(i, out_name, why) + ": no " + expanded_name(out_name));
