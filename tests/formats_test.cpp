@@ -27,6 +27,9 @@ struct format_row {
     /// What libblkid must find ("" for nothing), and words libmagic's
     /// description must hold ("" for no description).
     std::string type, label, uuid, words;
+    /// The TYPE column where it is neither libblkid's type nor the
+    /// description's first words: a sparse image's names what it expands to.
+    std::string shown{};
 };
 
 void PrintTo(const format_row& r, std::ostream* os) { *os << r.name; }
@@ -40,8 +43,9 @@ const std::vector<format_row> rows = {
     {"android_boot_image", {"mkbootimg"},
      "mkbootimg --kernel kernel --ramdisk ramdisk --base 0x10000000 --pagesize 2048 "
      "--cmdline 'console=ttyS0 quiet' -o part", "", "", "", "Android bootimg"},
-    {"android_sparse_image", {"mkfs.ext4", "img2simg"}, "mkfs.ext4 -q -F -d tree raw.ext4 8M && img2simg raw.ext4 part",
-     "", "", "", "Android sparse image"},
+    {"android_sparse_image", {"mkfs.ext4", "img2simg"},
+     "mkfs.ext4 -q -F -L sysimg -d tree raw.ext4 8M && img2simg raw.ext4 part", "", "sysimg", "",
+     "Android sparse image", "ext4 (sparse)"},
     // Its description holds a date: the probe must have its time zone before the filter.
     {"u_boot_legacy_image", {"mkimage"},
      "mkimage -A arm -O linux -T kernel -C none -a 0x8000 -e 0x8000 -n demo-kernel -d kernel part >/dev/null",
@@ -161,7 +165,9 @@ TEST_P(formats, are_named_in_the_listing)
     const json& p = doc.at("partitions").at(i);
     EXPECT_EQ(p.at("blkid_type"), or_null(r.type));
     // The type the table shows: libblkid's, else the description's first words.
-    if (!r.type.empty() || r.words.empty()) {
+    if (!r.shown.empty()) {
+        EXPECT_EQ(p.at("type"), r.shown);
+    } else if (!r.type.empty() || r.words.empty()) {
         EXPECT_EQ(p.at("type"), or_null(r.type));
     } else {
         const std::string description = p.at("description");
@@ -186,7 +192,10 @@ TEST_P(formats, are_named_in_the_listing)
            lines[row].rfind(std::string(i + 1 < 10 ? " " : "") + std::to_string(i + 1) + " ", 0) != 0)
         row++;
     ASSERT_LT(row, lines.size()) << table.out;
-    const std::string word = !r.type.empty() ? r.type : r.words.empty() ? "-" : r.words;
+    const std::string word = !r.shown.empty()  ? r.shown
+                             : !r.type.empty() ? r.type
+                             : r.words.empty() ? "-"
+                                               : r.words;
     EXPECT_NE(lines[row].find(" " + word.substr(0, word.find(','))), std::string::npos) << lines[row];
     if (!r.words.empty()) {
         // The description below the row, wrapped to the width.
@@ -204,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(table, formats, testing::ValuesIn(rows),
 
 // The image a user meets: a partition table, boot and recovery images, an
 // Android sparse system image, ext4 userdata and cache, FAT. Every partition
-// is named in the table, and the boot and sparse images are described.
+// is named in the table (the sparse image by what it expands to), and the
+// boot and sparse images are described.
 TEST(formats, a_realistic_image_is_named_throughout)
 {
     const std::string tool = missing_tool({"sfdisk", "mkbootimg", "mkfs.ext4", "img2simg", "mkfs.vfat"});
@@ -236,8 +246,8 @@ TEST(formats, a_realistic_image_is_named_throughout)
     // Every line fits a terminal of 80 columns (not a terminal here: 80).
     for (const std::string& line : lines)
         EXPECT_LE(line.size(), 80u) << line;
-    const char* types[] = {
-        "dos", "Android bootimg", "Android bootimg", "Android sparse image", "ext4", "ext4", "vfat"};
+    const char* types[] = {"dos", "Android bootimg", "Android bootimg", "ext4 (sparse)", "ext4", "ext4",
+                           "vfat"};
     for (std::size_t i = 0; i < 7; i++)
         EXPECT_NE(lines[i + 2].find(" " + std::string(types[i]) + " "), std::string::npos) << lines[i + 2];
 
@@ -261,6 +271,7 @@ TEST(formats, a_realistic_image_is_named_throughout)
               std::string::npos);
     EXPECT_NE(parts[2].at("description").get<std::string>().find("cmdline (recovery)"), std::string::npos);
     EXPECT_NE(parts[3].at("description").get<std::string>().find("Android sparse image"), std::string::npos);
+    EXPECT_EQ(parts[3].at("label"), "system");
     EXPECT_EQ(parts[4].at("label"), "userdata");
 }
 

@@ -2,11 +2,13 @@
 #include "image_builder.h"
 #include "model.h"
 #include "sandbox.h"
+#include "sparse_builder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -102,6 +104,8 @@ TEST_P(list, lists_and_grades_the_image)
 
     const json doc = json::parse(as_json.out);
     EXPECT_EQ(doc.at("image"), c.path);
+    // The container's problems, none of them about what partitions hold.
+    EXPECT_EQ(doc.at("content_problems"), json::array());
     if (c.status == 2) {
         EXPECT_EQ(as_json.err, "tarnifex-list: " + c.problems[0] + "\n");
         EXPECT_EQ(as_text.err, "tarnifex-list: " + c.problems[0] + "\n");
@@ -721,6 +725,378 @@ TEST(list, the_long_form_shows_each_description_below_its_row)
     EXPECT_EQ(long_rows[4], rows[3]);
     EXPECT_EQ(long_rows[5].rfind("   gzip compressed data, ", 0), 0u) << long_rows[5];
     EXPECT_EQ(long_rows[6], rows[4]);
+}
+
+void put32_at(bytes& b, std::size_t at, std::uint32_t v)
+{
+    for (std::size_t k = 0; k < 4; k++)
+        b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+}
+
+// An Android boot image of header version 2 (pages of 2048 bytes, with a
+// DTB) or 4 (pages of 4096), with a kernel of 3000 bytes and a ramdisk of
+// 100, laid out as mkbootimg lays them out; the parts are zeros.
+bytes boot_image_of(std::uint32_t version)
+{
+    bytes b(version >= 3 ? 3 * 4096 : 5 * 2048, 0);
+    std::memcpy(b.data(), "ANDROID!", 8);
+    put32_at(b, 8, 3000);
+    put32_at(b, 40, version);
+    // Android 11.0.0 of March 2021.
+    const std::uint32_t os = (11u << 25) | (21u << 4) | 3u;
+    if (version >= 3) {
+        put32_at(b, 12, 100);
+        put32_at(b, 16, os);
+        std::memcpy(b.data() + 44, "console=ttyS0", 13);
+        return b;
+    }
+    put32_at(b, 12, 0x10008000);
+    put32_at(b, 16, 100);
+    put32_at(b, 20, 0x11000000);
+    put32_at(b, 28, 0x10f00000);
+    put32_at(b, 32, 0x10000100);
+    put32_at(b, 36, 2048);
+    put32_at(b, 44, os);
+    std::memcpy(b.data() + 48, "demo", 4);
+    std::memcpy(b.data() + 64, "console=ttyS0", 13);
+    std::memcpy(b.data() + 608, " quiet", 6);
+    put32_at(b, 1648, 100);
+    // A DTB address above 4 GiB: the field is 64 bits wide.
+    put32_at(b, 1652, 0x01f00000);
+    put32_at(b, 1656, 1);
+    return b;
+}
+
+// The first bytes of an ext4 file system: a superblock at 1 KiB whose
+// features include extents.
+bytes ext4_head()
+{
+    bytes b(4096, 0);
+    put32_at(b, 1024, 128);
+    put32_at(b, 1024 + 0x18, 2);
+    b[1024 + 0x38] = 0x53;
+    b[1024 + 0x39] = 0xef;
+    put32_at(b, 1024 + 0x60, 0x40);
+    return b;
+}
+
+bytes cut(bytes b, std::size_t size)
+{
+    b.resize(size);
+    return b;
+}
+
+// A partition that holds what no slot of the standard layout takes, or that
+// a flasher would trip over, in an image that is otherwise sound: a problem
+// of that partition alone. In a numbered layout, any kind goes anywhere.
+struct content_case {
+    const char* name;
+    bool standard;
+    std::size_t slot; ///< from 0
+    bytes contents;
+    std::string problem;
+    /// The TYPE the listing gives; not checked where empty.
+    std::string type;
+    /// Members the partition's "sparse" object has (null for none).
+    json sparse;
+};
+
+void PrintTo(const content_case& c, std::ostream* os) { *os << c.name; }
+
+sparse_builder two_raw_chunks()
+{
+    sparse_builder b;
+    b.raw(2, 1).raw(2, 2);
+    return b;
+}
+
+sparse_builder with_chunk_count(sparse_builder b, std::uint32_t n)
+{
+    b.chunks = n;
+    return b;
+}
+
+sparse_builder with_blocks(sparse_builder b, std::int64_t n)
+{
+    b.blocks_claimed = n;
+    return b;
+}
+
+sparse_builder one_huge_hole()
+{
+    sparse_builder b;
+    b.chunk(0xcac3, 0x80000000, 12, {});
+    b.blocks_claimed = 0xffffffff;
+    return b;
+}
+
+const std::string out_of_table =
+    "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (";
+const std::string cant_be_whole = "partition 2 (boot.img) holds an Android boot image that can't be whole: ";
+
+// clang-format off
+const std::vector<content_case> content_cases = {
+    {"sparse_image_in_boot", true, 1, two_raw_chunks().build(),
+     "partition 2 (boot.img) holds an Android sparse image, which belongs in system.img, userdata.img or cache.bin",
+     "", {{"block_size", 16}, {"chunks", 2}, {"expanded_size", 64}, {"error", nullptr}}},
+    {"boot_image_in_system", true, 3, boot_image_of(2),
+     "partition 4 (system.img) holds an Android boot image, which belongs in boot.img or recovery.img",
+     "Android bootimg", nullptr},
+    {"ext4_in_boot", true, 1, ext4_head(),
+     "partition 2 (boot.img) holds an ext4 file system, which belongs in system.img, userdata.img or cache.bin", "",
+     nullptr},
+    {"partition_table_in_cache", true, 5, mbr_sector(),
+     "partition 6 (cache.bin) holds a DOS partition table, which belongs in mbr-xboot.bin", "dos", nullptr},
+    {"sparse_table_cut_short", true, 3, cut(two_raw_chunks().build(), 100),
+     out_of_table + "chunk 2 of 2 lies past the partition's end)", "Android sparse image",
+     {{"block_size", 16}, {"chunks", 2}, {"expanded_size", 64}, {"type", nullptr},
+      {"error", "chunk 2 of 2 lies past the partition's end"}}},
+    {"sparse_blocks_unlike_the_header", true, 3, with_blocks(two_raw_chunks(), 5).build(),
+     out_of_table + "the chunks hold 4 blocks, not the header's 5)", "Android sparse image",
+     {{"expanded_size", 80}, {"error", "the chunks hold 4 blocks, not the header's 5"}}},
+    {"sparse_chunk_count_without_bound", true, 3, with_chunk_count(two_raw_chunks(), 0xffffffff).build(),
+     out_of_table + "4294967295 chunks, more than the partition's 116 bytes hold)", "Android sparse image",
+     {{"block_size", nullptr}, {"chunks", nullptr}, {"expanded_size", nullptr},
+      {"error", "4294967295 chunks, more than the partition's 116 bytes hold"}}},
+    {"sparse_chunk_of_too_many_blocks", true, 3, one_huge_hole().build(),
+     out_of_table + "chunk 1 of 1 claims 2147483648 blocks, more than a chunk may have)", "Android sparse image",
+     {{"block_size", 16}, {"expanded_size", 0xffffffffLL * 16}}},
+    {"boot_image_past_its_partition", true, 1, cut(boot_image_of(2), 8192),
+     cant_be_whole + "its parts need 10240 bytes (the header, kernel 3000, ramdisk 100, DTB 100, in 2048-byte "
+     "pages), more than the partition's 8192", "Android bootimg", nullptr},
+    {"boot_header_cut_short", true, 1, cut(boot_image_of(2), 1000),
+     cant_be_whole + "its header needs more than the partition's 1000 bytes", "", nullptr},
+    {"any_kind_anywhere_when_numbered", false, 0, boot_image_of(4), "", "Android bootimg", nullptr},
+    {"sparse_anywhere_when_numbered", false, 2, two_raw_chunks().build(), "", "Android sparse image",
+     {{"chunks", 2}, {"error", nullptr}}},
+};
+// clang-format on
+
+class contents : public testing::TestWithParam<content_case> {};
+
+TEST_P(contents, are_problems_of_their_partition)
+{
+    const content_case& c = GetParam();
+    sandbox box;
+    image_builder img = c.standard ? image_builder::standard() : image_builder::sized({700, 3000, 2000});
+    img.parts[c.slot] = c.contents;
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    const run_result r = box.run(list_args({"--json", "fw.bin"}), o);
+    const std::vector<std::string> want =
+        c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem};
+    EXPECT_EQ(r.status, want.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, "");
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("problems"), want);
+    EXPECT_EQ(doc.at("content_problems"), want);
+    const json& parts = doc.at("partitions");
+    ASSERT_EQ(parts.size(), img.parts.size());
+    if (!c.type.empty()) {
+        EXPECT_EQ(parts[c.slot].at("type"), c.type);
+    }
+    EXPECT_EQ(parts[c.slot].at("sparse").is_null(), c.sparse.is_null()) << parts[c.slot].dump();
+    for (const auto& [key, value] : c.sparse.items())
+        EXPECT_EQ(parts[c.slot].at("sparse").at(key), value) << key;
+    // The others are made-up bytes, in which the probe finds no file system.
+    for (std::size_t i = 0; i < parts.size(); i++)
+        if (i != c.slot) {
+            EXPECT_TRUE(parts[i].at("blkid_type").is_null()) << i;
+        }
+    if (!want.empty()) {
+        EXPECT_EQ(lines_of(box.run(list_args({"fw.bin"}), o).out).back(), "problem: " + c.problem);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, contents, testing::ValuesIn(content_cases),
+                         [](const testing::TestParamInfo<content_case>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// What partitions hold is judged only where they are probed: where the
+// system refuses the filter, a sparse image in boot.img is no problem of its
+// own, nor is its table read, until --no-sandbox probes it.
+TEST(probe_containment, contents_are_judged_only_where_probed)
+{
+    if (!emulated() && shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, and the system allows the filter";
+    sandbox box;
+    image_builder img = image_builder::standard();
+    img.parts[1] = two_raw_chunks().build();
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    if (!emulated())
+        o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_SECCOMP=1"};
+    const json refused = json::parse(box.run({"--json", "fw.bin"}, o).out);
+    ASSERT_EQ(refused.at("problems").size(), 1u);
+    EXPECT_EQ(refused.at("problems")[0].get<std::string>().rfind("the system refuses the probe its", 0), 0u);
+    EXPECT_EQ(refused.at("content_problems"), json::array());
+    EXPECT_TRUE(refused.at("partitions")[1].at("sparse").is_null());
+    const run_result unconfined = box.run({"-S", "--json", "fw.bin"}, o);
+    EXPECT_EQ(unconfined.status, 1);
+    EXPECT_EQ(json::parse(unconfined.out).at("content_problems"),
+              std::vector<std::string>{content_cases[0].problem});
+}
+
+// A sparse image as img2simg makes one, of 4096-byte blocks: runs of zero
+// blocks as holes, the rest as raw chunks.
+bytes sparse_of(const bytes& raw)
+{
+    constexpr std::ptrdiff_t block = 4096;
+    sparse_builder b;
+    b.block = block;
+    const auto zeros = [&](std::ptrdiff_t at) {
+        return std::all_of(raw.begin() + at, raw.begin() + at + block,
+                           [](unsigned char v) { return v == 0; });
+    };
+    const auto size = static_cast<std::ptrdiff_t>(raw.size());
+    for (std::ptrdiff_t at = 0; at < size;) {
+        std::ptrdiff_t end = at;
+        while (end < size && zeros(end) == zeros(at))
+            end += block;
+        const auto n = static_cast<std::uint32_t>((end - at) / block);
+        if (zeros(at)) {
+            b.hole(n);
+        } else {
+            const bytes data(raw.begin() + at, raw.begin() + end);
+            b.chunk(0xcac1, n, static_cast<std::uint32_t>(12 + data.size()), data);
+            b.expanded.insert(b.expanded.end(), data.begin(), data.end());
+        }
+        at = end;
+    }
+    return b.build();
+}
+
+// A sound standard image as a device's download has it: boot images of
+// header versions 2 and 4, and an Android sparse system image of ext4. The
+// sparse image is named by what it expands to, with that file system's
+// label and UUID; the JSON gives both boot headers field by field, null
+// where a version has no such field.
+TEST(list, a_sparse_system_image_is_named_by_what_it_expands_to)
+{
+    const std::string mkfs = find_system_tool("mkfs.ext4");
+    if (mkfs.empty())
+        GTEST_SKIP() << "mkfs.ext4 is missing: run scripts/deps.sh test";
+    sandbox box;
+    const std::string uuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const fs::path raw = box.dir.parent_path() / "system.raw";
+    ASSERT_TRUE(
+        run_tool({mkfs, "-q", "-F", "-L", "system", "-U", uuid, raw.string(), "4M"}, box.logs / "mkfs")
+            .first);
+    const bytes system = sparse_of(slurp(raw));
+    image_builder img = image_builder::standard();
+    img.parts[1] = boot_image_of(2);
+    img.parts[2] = boot_image_of(4);
+    img.parts[3] = system;
+    img.write((box.dir / "fw.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    const run_result r = box.run(list_args({"--json", "fw.bin"}), o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const json doc = json::parse(r.out);
+    EXPECT_EQ(doc.at("problems"), json::array());
+    EXPECT_EQ(doc.at("content_problems"), json::array());
+    const json& p = doc.at("partitions")[3];
+    EXPECT_EQ(p.at("type"), "ext4 (sparse)");
+    EXPECT_TRUE(p.at("blkid_type").is_null());
+    EXPECT_EQ(p.at("label"), "system");
+    EXPECT_EQ(p.at("uuid"), uuid);
+    EXPECT_EQ(p.at("description").get<std::string>().rfind("Android sparse image", 0), 0u) << p.dump();
+    const json& s = p.at("sparse");
+    const std::uint32_t chunks = model_u32(system, 20);
+    EXPECT_EQ(s.at("block_size"), 4096);
+    EXPECT_EQ(s.at("chunks"), chunks);
+    EXPECT_EQ(s.at("expanded_size"), 4 << 20);
+    EXPECT_EQ(s.at("type"), "ext4");
+    EXPECT_EQ(s.at("label"), "system");
+    EXPECT_EQ(s.at("uuid"), uuid);
+    EXPECT_NE(s.at("description").get<std::string>().find("ext4 filesystem data"), std::string::npos) << s;
+    EXPECT_TRUE(s.at("error").is_null());
+    EXPECT_TRUE(p.at("boot").is_null());
+
+    const json v2 = {{"header_version", 2},
+                     {"page_size", 2048},
+                     {"kernel_size", 3000},
+                     {"ramdisk_size", 100},
+                     {"second_size", 0},
+                     {"dtb_size", 100},
+                     {"recovery_dtbo_size", 0},
+                     {"signature_size", nullptr},
+                     {"kernel_addr", 0x10008000},
+                     {"ramdisk_addr", 0x11000000},
+                     {"second_addr", 0x10f00000},
+                     {"tags_addr", 0x10000100},
+                     {"dtb_addr", 0x101f00000},
+                     {"name", "demo"},
+                     {"cmdline", "console=ttyS0 quiet"},
+                     {"os_version", "11.0.0"},
+                     {"os_patch_level", "2021-03"}};
+    const json v4 = {{"header_version", 4},           {"page_size", 4096},
+                     {"kernel_size", 3000},           {"ramdisk_size", 100},
+                     {"second_size", nullptr},        {"dtb_size", nullptr},
+                     {"recovery_dtbo_size", nullptr}, {"signature_size", 0},
+                     {"kernel_addr", nullptr},        {"ramdisk_addr", nullptr},
+                     {"second_addr", nullptr},        {"tags_addr", nullptr},
+                     {"dtb_addr", nullptr},           {"name", nullptr},
+                     {"cmdline", "console=ttyS0"},    {"os_version", "11.0.0"},
+                     {"os_patch_level", "2021-03"}};
+    EXPECT_EQ(doc.at("partitions")[1].at("boot"), v2);
+    EXPECT_EQ(doc.at("partitions")[2].at("boot"), v4);
+    for (const std::size_t i : {0, 4, 5, 6}) {
+        EXPECT_TRUE(doc.at("partitions")[i].at("boot").is_null()) << i;
+        EXPECT_TRUE(doc.at("partitions")[i].at("sparse").is_null()) << i;
+    }
+
+    // The table names it so too; the long form gives the sparse facts and
+    // what the expanded bytes are, below the partition's own description.
+    const auto row = lines_of(box.run(list_args({"fw.bin"}), o).out)[5];
+    EXPECT_EQ(row.rfind(" 4 system.img", 0), 0u) << row;
+    const std::size_t type = row.find(" ext4 (sparse) ");
+    ASSERT_NE(type, std::string::npos) << row;
+    EXPECT_EQ(row.compare(row.find_first_not_of(' ', type + 14), 6, "system"), 0) << row;
+    const std::string facts = "   sparse: 4096-byte blocks in " + std::to_string(chunks) + " chunks, ";
+    for (const auto& [form, expanded] :
+         {std::pair<std::string, std::string>{"--long", "4M expanded"}, {"-lb", "4194304 bytes expanded"}}) {
+        const auto lines = lines_of(box.run(list_args({form, "fw.bin"}), o).out);
+        const auto own = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.rfind(" 4 system.img", 0) == 0; });
+        ASSERT_NE(own, lines.end()) << form;
+        EXPECT_EQ(own[1].rfind("   Android sparse image, ", 0), 0u) << form;
+        const auto at = std::find(own, lines.end(), facts + expanded);
+        ASSERT_NE(at, lines.end()) << form;
+        EXPECT_EQ(at[1].rfind("   Linux rev 1.0 ext4 filesystem data", 0), 0u) << form;
+    }
+}
+
+// A table of 300000 chunks is read, and the expanded image's first MiB and
+// last probed, within the probe's limits of time and memory: what its first
+// bytes hold, where libblkid finds nothing, is libmagic's.
+TEST(list, a_sparse_table_of_many_chunks_is_probed_whole)
+{
+    constexpr std::uint32_t chunks = 300000;
+    sparse_builder b;
+    b.block = 4096;
+    bytes gzip = {0x1f, 0x8b, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0x03};
+    gzip.resize(4096);
+    b.chunk(0xcac1, 1, 12 + 4096, gzip);
+    for (std::uint32_t k = 1; k < chunks; k++)
+        b.chunk(0xcac3, 1, 12, {});
+    b.blocks_claimed = chunks;
+    sandbox box;
+    image_builder img;
+    img.parts = {b.build()};
+    img.write((box.dir / "many.bin").string());
+    run_options o;
+    o.tool = "tarnifex-list";
+    const run_result r = box.run(list_args({"--json", "many.bin"}), o);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const json p = json::parse(r.out).at("partitions")[0];
+    EXPECT_EQ(p.at("type"), "gzip compressed data (sparse)");
+    EXPECT_EQ(p.at("sparse").at("chunks"), chunks);
+    EXPECT_EQ(p.at("sparse").at("expanded_size"), std::int64_t{chunks} * 4096);
+    EXPECT_TRUE(p.at("sparse").at("type").is_null());
 }
 
 } // namespace

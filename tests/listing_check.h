@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 /// Where there is no header to list: status 2 and a message that names the
 /// image and says what the unpacker's does (which may have stopped at the
@@ -61,14 +62,50 @@ inline std::string rows_disagree(const nlohmann::json& parts, const bytes& file,
     return "";
 }
 
+/// What partitions hold can be a problem of its own (a kind in a slot that
+/// another takes, a boot image or a sparse table that can't be whole), which
+/// random and fuzzed bytes now and then make: an MBR moved into another slot.
+/// The listing names these in content_problems, each also in problems.
+/// Empty where each of them is among the problems, in their order, and names
+/// a partition that holds bytes; `container` gets the other problems.
+inline std::string content_problems_disagree(const nlohmann::json& doc, std::vector<std::string>& container)
+{
+    const auto& all = doc.at("problems");
+    const auto& content = doc.at("content_problems");
+    std::size_t next = 0;
+    for (const auto& p : all) {
+        if (next < content.size() && p == content[next]) {
+            next++;
+            continue;
+        }
+        container.push_back(p.get<std::string>());
+    }
+    if (next != content.size())
+        return "content problems that are not among the problems: " + content.dump();
+    const auto& parts = doc.at("partitions");
+    for (const auto& c : content) {
+        const std::string said = c.get<std::string>();
+        const auto named = std::find_if(parts.begin(), parts.end(), [&](const nlohmann::json& p) {
+            const std::string title =
+                "partition " + p.at("number").dump() + " (" + p.at("name").get<std::string>() + ")";
+            return said.rfind(title + " ", 0) == 0 && p.at("bytes_in_file").is_number() &&
+                   p.at("bytes_in_file").get<long long>() > 0;
+        });
+        if (named == parts.end())
+            return "a content problem of no partition that holds bytes: " + said;
+    }
+    return "";
+}
+
 /// Empty when the listing (`--json`) agrees with the unpacker's run on the
 /// same image, otherwise what differs. The listing agrees when it stops with
 /// status 2 exactly where there is no header to list, with the unpacker's
 /// message; names each partition as the unpacker's output; gives each one's
-/// bytes_in_file as its output's size; and has a problem line (status 1)
-/// exactly where the unpacker warns of the size, refuses the image, or writes
-/// an output shorter than its declared size, empty for a negative one, or
-/// beginning with header bytes.
+/// bytes_in_file as its output's size; and has a problem line other than
+/// its content problems exactly where the unpacker warns of the size,
+/// refuses the image, or writes an output shorter than its declared size,
+/// empty for a negative one, or beginning with header bytes. Status 0 is for
+/// a sound image with no content problem, 1 for any other.
 inline std::string listing_disagrees(const bytes& file, const std::string& path, const run_result& listed,
                                      const run_result& unpacked, const std::map<std::string, bytes>& outputs)
 {
@@ -85,10 +122,15 @@ inline std::string listing_disagrees(const bytes& file, const std::string& path,
         std::string rows = rows_disagree(doc.at("partitions"), file, path, refused, outputs, sound);
         if (!rows.empty())
             return rows;
-        if (doc.at("problems").empty() != sound)
+        std::vector<std::string> container;
+        std::string content = content_problems_disagree(doc, container);
+        if (!content.empty())
+            return content;
+        if (container.empty() != sound)
             return (sound ? "problems for a sound image: " : "no problem for an unsound image: ") +
                    doc.at("problems").dump();
-        return listed.status == (sound ? 0 : 1) ? "" : "status " + std::to_string(listed.status);
+        const bool clean = sound && doc.at("content_problems").empty();
+        return listed.status == (clean ? 0 : 1) ? "" : "status " + std::to_string(listed.status);
     } catch (const nlohmann::json::exception& e) {
         return std::string("not the document it should be: ") + e.what();
     }

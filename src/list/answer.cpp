@@ -2,6 +2,8 @@
 #include "answer.h"
 
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 
 namespace {
 
@@ -11,10 +13,10 @@ struct section_def {
 };
 
 constexpr section_def defs[] = {
-    {"setup", setup_field::count},
-    {"blkid", blkid_field::count},
-    {"magic", magic_field::count},
+    {"setup", setup_field::count}, {"sparse", sparse_field::count},     {"blkid", blkid_field::count},
+    {"magic", magic_field::count}, {"inner_blkid", blkid_field::count}, {"inner_magic", magic_field::count},
 };
+static_assert(std::size(defs) == std::tuple_size_v<decltype(decoded::sections)>);
 
 } // namespace
 
@@ -29,6 +31,8 @@ std::string encode(section s, const std::vector<std::string>& fields)
         out += field;
         out += '\0';
     }
+    if (out.size() > max_section)
+        std::abort();
     return out;
 }
 
@@ -52,6 +56,12 @@ std::optional<decoded> decode(const std::string& answer)
             return std::nullopt;
         const auto first = words.begin() + static_cast<std::ptrdiff_t>(w + 1);
         d.sections[k].emplace(first, first + static_cast<std::ptrdiff_t>(defs[k].fields));
+        // Its name, its fields and their zero bytes.
+        std::size_t length = words[w].size() + 1;
+        for (const std::string& field : *d.sections[k])
+            length += field.size() + 1;
+        if (length > max_section)
+            return std::nullopt;
         w += 1 + defs[k].fields;
         next = k + 1;
     }

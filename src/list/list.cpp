@@ -84,16 +84,31 @@ std::size_t width(const std::string& s)
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : printable(s); }
 
+// The start of a description, up to its first comma.
+std::string first_words(const std::string& description)
+{
+    return description.substr(0, description.find(','));
+}
+
 // What the partition holds, in a word: libblkid's type, else the start of
-// libmagic's description, up to its first comma.
+// libmagic's description; for a sparse image, what its expanded bytes hold.
 std::string content_type(const part_row& p)
 {
-    if (!p.content.type.empty())
-        return p.content.type;
-    if (!p.content.failure.empty())
+    const probe_answer& c = p.content;
+    if (!c.type.empty())
+        return c.type;
+    if (!c.failure.empty())
         return "probe failed";
-    return p.content.description.substr(0, p.content.description.find(','));
+    if (!c.sparse)
+        return first_words(c.description);
+    const findings& inner = c.sparse->inner;
+    const std::string word = !inner.type.empty() ? inner.type : first_words(inner.description);
+    return word.empty() ? "Android sparse image" : word + " (sparse)";
 }
+
+// The label and UUID the table shows: a sparse image's are those of what it
+// expands to.
+const findings& named(const part_row& p) { return p.content.sparse ? p.content.sparse->inner : p.content; }
 
 std::string layout(const image_header& h)
 {
@@ -173,11 +188,22 @@ std::vector<std::string> wrapped(const std::string& text, std::size_t room)
     return lines;
 }
 
+// Texts below a row, each on lines of its own, indented and wrapped to the
+// width.
+std::string indented(const std::vector<std::string>& texts, std::size_t indent, std::size_t line)
+{
+    std::string out;
+    for (const std::string& text : texts)
+        for (const std::string& piece : wrapped(text, line > indent + 20 ? line - indent : 20))
+            out += std::string(indent, ' ') + piece + '\n';
+    return out;
+}
+
 // Columns as wide as their widest cell: numbers to the right, words to the
-// left, the last column unpadded. A row may have lines of their own below
-// it, indented to the second column and wrapped to the width.
-std::string aligned(const std::vector<std::vector<std::string>>& rows, const std::vector<std::string>& below,
-                    std::size_t line)
+// left, the last column unpadded. A row may have texts below it, each on
+// lines of its own, indented to the second column and wrapped to the width.
+std::string aligned(const std::vector<std::vector<std::string>>& rows,
+                    const std::vector<std::vector<std::string>>& below, std::size_t line)
 {
     const bool numeric[] = {true, false, true, true, true, false, false, false};
     std::vector<std::size_t> widths(rows[0].size());
@@ -195,9 +221,8 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows, const std
             out += numeric[c] ? pad + row[c] : c + 1 < row.size() ? row[c] + pad : row[c];
         }
         out += '\n';
-        if (r < below.size() && !below[r].empty())
-            for (const std::string& text : wrapped(below[r], line > indent + 20 ? line - indent : 20))
-                out += std::string(indent, ' ') + text + '\n';
+        if (r < below.size())
+            out += indented(below[r], indent, line);
     }
     return out;
 }
@@ -211,18 +236,36 @@ std::size_t widest(const std::string& table)
     return most;
 }
 
-void print_table(const listing& l, const std::vector<std::string>& problems, const options& o)
+// What --long shows below a row: the description; for a sparse image, its
+// header's facts and the description of what it expands to.
+std::vector<std::string> long_lines(const part_row& p, bool exact)
+{
+    std::vector<std::string> lines;
+    if (!p.content.description.empty())
+        lines.push_back(printable(p.content.description));
+    if (!p.content.sparse || p.content.sparse->block == 0)
+        return lines;
+    const sparse_facts& s = *p.content.sparse;
+    lines.push_back("sparse: " + std::to_string(s.block) + "-byte blocks in " + std::to_string(s.chunks) +
+                    (s.chunks == 1 ? " chunk, " : " chunks, ") + amount(s.expanded, exact) +
+                    (exact ? " bytes" : "") + " expanded");
+    if (!s.inner.description.empty())
+        lines.push_back(printable(s.inner.description));
+    return lines;
+}
+
+void print_table(const listing& l, const std::vector<problem>& problems, const options& o)
 {
     print(image_line(l, o.exact));
     if (!l.parts.empty()) {
         std::vector<std::vector<std::string>> rows = {
             {"NR", "NAME", "START", "SIZE", "IN FILE", "TYPE", "LABEL", "UUID"}};
-        std::vector<std::string> below = {""};
+        std::vector<std::vector<std::string>> below = {{}};
         for (const part_row& p : l.parts) {
             rows.push_back({std::to_string(p.number), printable(p.name), amount(p.e.start, o.exact),
                             amount(p.e.size, o.exact), p.held < 0 ? "-" : amount(p.held, o.exact),
-                            or_dash(content_type(p)), or_dash(p.content.label), or_dash(p.content.uuid)});
-            below.push_back(o.long_form ? printable(p.content.description) : "");
+                            or_dash(content_type(p)), or_dash(named(p).label), or_dash(named(p).uuid)});
+            below.push_back(o.long_form ? long_lines(p, o.exact) : std::vector<std::string>{});
         }
         const std::size_t line = line_width();
         std::string table = aligned(rows, below, line);
@@ -234,8 +277,8 @@ void print_table(const listing& l, const std::vector<std::string>& problems, con
         }
         print(table);
     }
-    for (const std::string& p : problems)
-        print("problem: " + printable(p) + "\n");
+    for (const problem& q : problems)
+        print("problem: " + printable(q.text) + "\n");
 }
 
 json or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
@@ -247,7 +290,47 @@ void print_json(const json& doc)
     print(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-json json_of(const listing& l, const std::vector<std::string>& problems, bool sandboxed)
+// A sparse image's header facts (null where its header failed its checks),
+// what its expanded bytes hold, and why its table does not add up.
+json sparse_json(const sparse_facts& s)
+{
+    const auto known = [&](std::int64_t n) { return s.block == 0 ? json(nullptr) : json(n); };
+    return {{"block_size", known(s.block)},
+            {"chunks", known(s.chunks)},
+            {"expanded_size", known(s.expanded)},
+            {"type", or_null(s.inner.type)},
+            {"label", or_null(s.inner.label)},
+            {"uuid", or_null(s.inner.uuid)},
+            {"description", or_null(s.inner.description)},
+            {"error", or_null(s.error)}};
+}
+
+// A boot image's header, each field null where its version has none.
+json boot_json(const boot_image& b)
+{
+    const bool v1_v2 = b.has_addresses && b.header_version >= 1;
+    const bool v2 = b.has_addresses && b.header_version >= 2;
+    const auto only = [](bool has, auto v) { return has ? json(v) : json(nullptr); };
+    return {{"header_version", b.header_version},
+            {"page_size", b.page_size},
+            {"kernel_size", b.kernel_size},
+            {"ramdisk_size", b.ramdisk_size},
+            {"second_size", only(b.has_addresses, b.second_size)},
+            {"dtb_size", only(v2, b.dtb_size)},
+            {"recovery_dtbo_size", only(v1_v2, b.recovery_dtbo_size)},
+            {"signature_size", only(b.header_version >= 4, b.signature_size)},
+            {"kernel_addr", only(b.has_addresses, b.kernel_addr)},
+            {"ramdisk_addr", only(b.has_addresses, b.ramdisk_addr)},
+            {"second_addr", only(b.has_addresses, b.second_addr)},
+            {"tags_addr", only(b.has_addresses, b.tags_addr)},
+            {"dtb_addr", only(v2, b.dtb_addr)},
+            {"name", or_null(b.name)},
+            {"cmdline", or_null(b.cmdline)},
+            {"os_version", or_null(b.os_version)},
+            {"os_patch_level", or_null(b.os_patch_level)}};
+}
+
+json json_of(const listing& l, const std::vector<problem>& problems, bool sandboxed)
 {
     json parts = json::array();
     for (const part_row& p : l.parts)
@@ -258,9 +341,18 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
                          {"bytes_in_file", p.held < 0 ? json(nullptr) : json(p.held)},
                          {"type", or_null(content_type(p))},
                          {"blkid_type", or_null(p.content.type)},
-                         {"label", or_null(p.content.label)},
-                         {"uuid", or_null(p.content.uuid)},
-                         {"description", or_null(p.content.description)}});
+                         {"label", or_null(named(p).label)},
+                         {"uuid", or_null(named(p).uuid)},
+                         {"description", or_null(p.content.description)},
+                         {"sparse", p.content.sparse ? sparse_json(*p.content.sparse) : json(nullptr)},
+                         {"boot", p.boot ? boot_json(*p.boot) : json(nullptr)}});
+    json all = json::array();
+    json content = json::array();
+    for (const problem& q : problems) {
+        all.push_back(q.text);
+        if (q.content)
+            content.push_back(q.text);
+    }
     return {{"image", l.path},
             {"file_size", l.length < 0 ? json(nullptr) : json(l.length)},
             {"total_size", total_size(l.header)},
@@ -269,7 +361,8 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
             {"words", {header_word(l.header, 0), header_word(l.header, 1)}},
             {"sandbox", sandboxed},
             {"partitions", parts},
-            {"problems", problems}};
+            {"problems", all},
+            {"content_problems", content}};
 }
 
 // No header to list: why, naming the image, on stderr, and with --json a
@@ -286,7 +379,8 @@ json json_of(const listing& l, const std::vector<std::string>& problems, bool sa
                     {"words", nullptr},
                     {"sandbox", sandboxed},
                     {"partitions", json::array()},
-                    {"problems", json::array()}});
+                    {"problems", json::array()},
+                    {"content_problems", json::array()}});
     std::fputs(("tarnifex-list: " + printable(msg) + "\n").c_str(), stderr);
     finish(status_no_header);
 }
@@ -312,16 +406,17 @@ struct prober {
     bool sandboxed;
     int refused;
     bool probing;
-    std::vector<std::string> problems;
+    std::vector<problem> problems;
     probe_clock::time_point budget_end = probe_clock::now() + probe_budget;
     std::size_t side_by_side = probes_at_once(fd);
     std::deque<std::pair<part_row*, probe_job>> running;
 
     void out_of_time(const part_row& p)
     {
-        problems.push_back("probing took the listing's " + std::to_string(probe_budget.count()) +
-                           " s: partitions from " + std::to_string(p.number) +
-                           " on are listed without their contents");
+        problems.push_back({"probing took the listing's " + std::to_string(probe_budget.count()) +
+                                " s: partitions from " + std::to_string(p.number) +
+                                " on are listed without their contents",
+                            false});
     }
 
     // Takes the oldest probe's answer; false when probing is to stop.
@@ -333,6 +428,8 @@ struct prober {
         p.content = finish_probe(job);
         if (p.content.out_of_time) {
             p.content = {};
+            p.kind = {};
+            p.boot.reset();
             out_of_time(p);
             return false;
         }
@@ -368,19 +465,28 @@ struct prober {
             std::any_of(l.parts.begin(), l.parts.end(), [](const part_row& p) { return p.held > 0; });
         // Said only where some partition has contents to go without.
         if (!probing && contents)
-            problems.push_back("the system refuses the probe its system-call filter (" +
-                               std::string(std::strerror(refused)) +
-                               "): partitions are listed without their contents; --no-sandbox (-S) "
-                               "probes them without the filter");
+            problems.push_back({"the system refuses the probe its system-call filter (" +
+                                    std::string(std::strerror(refused)) +
+                                    "): partitions are listed without their contents; --no-sandbox (-S) "
+                                    "probes them without the filter",
+                                false});
         if (!probing)
             return;
         const std::string unloaded = load_magic_database();
         if (!unloaded.empty())
-            problems.push_back("the magic database could not be loaded (" + unloaded +
-                               "): partitions are listed without their descriptions");
+            problems.push_back({"the magic database could not be loaded (" + unloaded +
+                                    "): partitions are listed without their descriptions",
+                                false});
         bool going = true;
-        for (auto p = l.parts.begin(); going && p != l.parts.end(); ++p)
-            going = p->held <= 0 || start(*p);
+        for (auto p = l.parts.begin(); going && p != l.parts.end(); ++p) {
+            if (p->held <= 0)
+                continue;
+            going = start(*p);
+            // The listing's own bounded look at the first bytes, like its
+            // reading of the header: for each partition that is probed.
+            if (going)
+                read_kind(fd, *p);
+        }
         while (going && !running.empty())
             going = settle();
         // Those still running once probing stopped early.
@@ -418,8 +524,9 @@ options parse_options(int argc, char** argv)
                   "anything.\n\n"
                   "  --json            one JSON document on standard output\n"
                   "  -b, --bytes       sizes in bytes, not in human units (6K, 1.5G)\n"
-                  "  -l, --long        each partition's full description under its row, and\n"
-                  "                    its UUID however wide the table\n"
+                  "  -l, --long        each partition's full description under its row (for a\n"
+                  "                    sparse image, also its facts and what it expands to),\n"
+                  "                    and its UUID however wide the table\n"
                   "  -S, --no-sandbox  where the system refuses the probe its system-call\n"
                   "                    filter, probe contents without it\n"
                   "  --help            this text\n"
@@ -480,7 +587,7 @@ int main(int argc, char** argv)
     listing l = list_image(path, h, image_length(fd));
     prober probing(fd, refusal, o.unconfined_if_refused);
     probing.probe_all(l);
-    std::vector<std::string> problems = problems_of(l);
+    std::vector<problem> problems = problems_of(l);
     problems.insert(problems.end(), probing.problems.begin(), probing.problems.end());
     if (o.as_json)
         print_json(json_of(l, problems, refusal == 0));

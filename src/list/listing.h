@@ -1,10 +1,13 @@
 // listing.h - what an image holds and what is wrong with it, worked out from its header and length
 #pragma once
 
+#include "boot_image.h"
 #include "image_header.h"
+#include "kinds.h"
 #include "probe.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,10 @@ struct part_row {
     /// without a length.
     std::int64_t held;
     probe_answer content;
+    /// What the listing reads itself of its first bytes, where partitions are
+    /// probed: their kind, and a boot image's header where it is there whole.
+    content_kind kind;
+    std::optional<boot_image> boot;
 };
 
 struct listing {
@@ -25,11 +32,25 @@ struct listing {
     std::vector<part_row> parts;
 };
 
+/// One problem of an image, as one sentence that says what and by how much.
+struct problem {
+    std::string text;
+    /// About what a partition holds (a kind out of its slot, a boot image
+    /// that can't be whole, a sparse table that does not add up), rather
+    /// than the container or the probing.
+    bool content;
+};
+
 /// The rows of a header that has its magic and at most table_capacity
 /// partitions; their contents are left for the probe.
 listing list_image(const std::string& path, const image_header& h, off_t length);
 
-/// Every problem of the image, one line each, saying what and by how much:
-/// first the image's, then each partition's in table order. None for a sound
-/// image, one that tarnifex takes apart whole.
-std::vector<std::string> problems_of(const listing& l);
+/// Reads the first kind_bytes of a partition that holds bytes, and sets its
+/// kind and boot header; reads nothing more.
+void read_kind(int image, part_row& p);
+
+/// Every problem of the image: first the image's, then each partition's in
+/// table order, its contents' last. None for a sound image: one that
+/// tarnifex takes apart whole, and whose partitions hold nothing out of
+/// place, as far as the listing can tell.
+std::vector<problem> problems_of(const listing& l);

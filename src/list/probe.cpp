@@ -3,6 +3,7 @@
 
 #include "answer.h"
 #include "io.h"
+#include "sparse.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +50,13 @@ constexpr std::int64_t magic_bytes = 64 << 10;
 // that it finds nothing, not even the partition table in a lone first sector.
 // Such a partition is probed as a copy padded with zeros.
 constexpr std::int64_t min_region = 1024;
+// Of a sparse image's expanded bytes, libblkid sees the first and the last
+// MiB, where file systems and volume signatures lie, and holes between: the
+// child writes no more than that, however large the image expands.
+constexpr std::int64_t expanded_window = std::int64_t{1} << 20;
+// Places kept to restart a walk of the chunk table, so that reading the
+// expanded image's end walks a few chunks, not the whole table again.
+constexpr std::size_t sparse_marks = 1024;
 // How the child ends when it could not even start probing.
 constexpr int setup_status = 3;
 
@@ -128,13 +136,14 @@ void keep_only(int a, int b)
 }
 
 // The filter, the same for every probe and for the check of whether the
-// system takes one: read, seek and map the partition, manage memory (never
+// system takes one: read, seek and map the partition and a sparse image's
+// expanded bytes (-1 where there are none), manage memory (never
 // executable, never shared, no other file mapped), read the clock, write to
 // the answer pipe, end, and abort. Any other system call, or any other
 // argument, ends the child at once. Returns the errno of the system's
 // refusal, or 0 when the filter is in force; a rule that can't be added is a
 // refusal too, never a weaker filter.
-int install_filter(int part, int answer)
+int install_filter(int part, int expanded, int answer)
 {
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!ctx)
@@ -150,8 +159,12 @@ int install_filter(int part, int answer)
     const scmp_arg_cmp no_exec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
     // Calls that don't exist on this machine (_llseek, mmap2 and
     // clock_gettime64 on 64-bit ones) are left out by the library.
-    for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
-        allow(nr, {fd_is(part)});
+    std::vector<int> readable = {part};
+    if (expanded >= 0 && expanded != part)
+        readable.push_back(expanded);
+    for (const int fd : readable)
+        for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
+            allow(nr, {fd_is(fd)});
     allow(SCMP_SYS(write), {fd_is(answer)});
     for (const int nr :
          {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(exit), SCMP_SYS(exit_group),
@@ -177,12 +190,13 @@ int install_filter(int part, int answer)
         rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOMEM), SCMP_SYS(mmap), 0);
 #else
     const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
-    // Memory of its own (no descriptor, -1) or the partition: any other file
-    // mapped could be read around the rule on read. The kernel takes the
+    // Memory of its own (no descriptor, -1) or what it may read: any other
+    // file mapped could be read around the rule on read. The kernel takes the
     // descriptor from the register's low 32 bits, whatever lies above them.
     constexpr scmp_datum_t low_half = 0xffffffff;
+    readable.push_back(-1);
     for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
-        for (const int own : {-1, part})
+        for (const int own : readable)
             allow(nr, {no_exec, private_map,
                        SCMP_A4(SCMP_CMP_MASKED_EQ, low_half, static_cast<std::uint32_t>(own))});
 #endif
@@ -223,7 +237,31 @@ std::string value(blkid_probe pr, const char* name)
     const char* data = nullptr;
     if (blkid_probe_lookup_value(pr, name, &data, nullptr) != 0 || !data)
         return "";
-    return data;
+    return std::string(data).substr(0, max_value);
+}
+
+// libblkid's answer, as its section's fields.
+std::vector<std::string> blkid_fields(blkid_probe pr)
+{
+    errno = 0;
+    const int rc = blkid_do_safeprobe(pr);
+    const int err = errno;
+    std::string type = value(pr, "TYPE");
+    if (type.empty())
+        type = value(pr, "PTTYPE");
+    std::string uuid = value(pr, "UUID");
+    if (uuid.empty())
+        uuid = value(pr, "PTUUID");
+    return {std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid};
+}
+
+// libmagic's answer on the first bytes, as its section's fields.
+std::vector<std::string> magic_fields(const std::vector<char>& head)
+{
+    const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
+    if (text)
+        return {"0", std::string(text).substr(0, max_description)};
+    return {"1", std::string(magic_error(magic) ? magic_error(magic) : "unknown").substr(0, max_value)};
 }
 
 // A probe's child, step by step; each step that fails says so and ends it.
@@ -234,8 +272,17 @@ struct child {
     std::int64_t size;
     // The descriptor libblkid reads, and the region it reads of it.
     int fd = -1;
-    std::vector<char> head;
+    std::vector<char> head{};
     blkid_probe pr = nullptr;
+    // The partition's own bytes, unpadded, as the sparse reader reads them.
+    sparse_part part{-1, 0, 0};
+    // For a sparse image: its section, and where its table adds up, its
+    // expanded bytes (a file of their size), their head and their probe.
+    std::vector<std::string> sparse{};
+    int expanded = -1;
+    std::int64_t expanded_size = 0;
+    std::vector<char> inner_head{};
+    blkid_probe inner = nullptr;
 
     [[noreturn]] void fail(const char* step) const { setup_failed(answer, step, errno); }
 
@@ -280,6 +327,7 @@ struct child {
     // descriptor closed.
     void open_partition()
     {
+        const std::int64_t held = size;
         head = head_of(image, start, size);
         const int own = reopen(image);
         fd = own >= 0 ? own : image;
@@ -292,6 +340,7 @@ struct child {
             start = 0;
             size = min_region;
         }
+        part = {fd, start, held};
         keep_only(fd, answer);
     }
 
@@ -300,61 +349,111 @@ struct child {
         set_limit(answer, RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
         if (limit_memory)
             set_limit(answer, RLIMIT_DATA, memory_limit, memory_limit);
-        // From here on, not a byte may be written to any file.
-        set_limit(answer, RLIMIT_FSIZE, 0, 0);
     }
 
-    // libblkid set up while it may still look around: on a block device it
-    // learns the sector size and the disk with an ioctl and a look into
-    // /sys, which the filter forbids. Descriptions that hold a date give it
-    // in local time: the time zone is read now, while a file may be opened.
+    // The expanded bytes in pieces from `from` to `to`, written where they
+    // lie; the first of them kept for libmagic.
+    void copy_expanded(const sparse_table& t, std::int64_t from, std::int64_t to, std::vector<char>& buf)
+    {
+        for (std::int64_t at = from; at < to;) {
+            const std::int64_t want = std::min(to - at, static_cast<std::int64_t>(buf.size()));
+            const std::int64_t got = read_expanded(t, part, buf.data(), want, at);
+            // Fewer than the table says: the image changed since it was read.
+            if (got == 0)
+                errno = EIO;
+            if (got <= 0 || !pwrite_full(expanded, buf.data(), static_cast<std::size_t>(got), at))
+                fail("expanding the sparse image");
+            if (at == 0)
+                inner_head.assign(buf.data(), buf.data() + std::min(got, magic_bytes));
+            at += got;
+        }
+    }
+
+    // Where the partition is an Android sparse image: its chunk table read
+    // and checked, and where it adds up, its expanded image's first and last
+    // MiB written into a file of the expanded size, holes between, for the
+    // probes to find the file system inside.
+    void expand()
+    {
+        if (!has_sparse_magic(part.fd, part.start, part.held))
+            return;
+        sparse_header h{};
+        sparse_table t;
+        std::string why;
+        const bool header = read_sparse_header(part, h, why);
+        if (header)
+            read_sparse(part, t, why, sparse_marks);
+        const auto told = [&](std::uint64_t n) { return header ? std::to_string(n) : ""; };
+        sparse = {why.substr(0, max_value), told(h.block), told(h.chunks),
+                  told(std::uint64_t{h.blocks} * h.block)};
+        // An image of no blocks holds nothing to probe.
+        if (!why.empty() || t.size == 0)
+            return;
+        expanded = memfd_create("expanded", MFD_CLOEXEC);
+        if (expanded < 0 || ftruncate(expanded, t.size) != 0)
+            fail("expanding the sparse image");
+        expanded_size = t.size;
+        std::vector<char> buf(static_cast<std::size_t>(std::min(t.size, expanded_window)));
+        copy_expanded(t, 0, std::min(t.size, expanded_window), buf);
+        copy_expanded(t, std::max(expanded_window, t.size - expanded_window), t.size, buf);
+    }
+
+    // From here on, not a byte may be written to any file.
+    void stop_writing() const { set_limit(answer, RLIMIT_FSIZE, 0, 0); }
+
+    // A probe of libblkid set up while it may still look around: on a block
+    // device it learns the sector size and the disk with an ioctl and a look
+    // into /sys, which the filter forbids.
+    blkid_probe new_probe(int from, std::int64_t at, std::int64_t n) const
+    {
+        blkid_probe p = blkid_new_probe();
+        if (!p || blkid_probe_set_device(p, from, at, n) != 0)
+            fail("libblkid");
+        blkid_probe_enable_superblocks(p, 1);
+        blkid_probe_set_superblocks_flags(p, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
+        blkid_probe_enable_partitions(p, 1);
+        blkid_probe_get_sectorsize(p);
+        blkid_probe_get_wholedisk_devno(p);
+        return p;
+    }
+
+    // Both probes set up. Descriptions that hold a date give it in local
+    // time: the time zone is read now, while a file may be opened.
     void prepare()
     {
-        pr = blkid_new_probe();
-        if (!pr || blkid_probe_set_device(pr, fd, start, size) != 0)
-            fail("libblkid");
-        blkid_probe_enable_superblocks(pr, 1);
-        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID);
-        blkid_probe_enable_partitions(pr, 1);
-        blkid_probe_get_sectorsize(pr);
-        blkid_probe_get_wholedisk_devno(pr);
+        pr = new_probe(fd, start, size);
+        if (expanded >= 0)
+            inner = new_probe(expanded, 0, expanded_size);
         tzset();
     }
 
     void filter() const
     {
-        if (const int refused = install_filter(fd, answer)) {
+        if (const int refused = install_filter(fd, expanded, answer)) {
             errno = refused;
             fail("filter");
         }
     }
 
-    // libblkid, then libmagic, each answering as it finishes.
-    [[noreturn]] void probe()
+    // The sparse facts, libblkid, then libmagic, on the partition's bytes and
+    // then on the expanded ones, each answering as it finishes.
+    [[noreturn]] void probe() const
     {
-        errno = 0;
-        const int rc = blkid_do_safeprobe(pr);
-        const int err = errno;
-        std::string type = value(pr, "TYPE");
-        if (type.empty())
-            type = value(pr, "PTTYPE");
-        std::string uuid = value(pr, "UUID");
-        if (uuid.empty())
-            uuid = value(pr, "PTUUID");
-        send(section::blkid, {std::to_string(rc), std::to_string(err), type, value(pr, "LABEL"), uuid});
-
-        const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
-        if (text)
-            send(section::magic, {"0", std::string(text).substr(0, max_description)});
-        else
-            send(section::magic, {"1", std::string(magic_error(magic) ? magic_error(magic) : "unknown")});
+        if (!sparse.empty())
+            send(section::sparse, sparse);
+        send(section::blkid, blkid_fields(pr));
+        send(section::magic, magic_fields(head));
+        if (inner) {
+            send(section::inner_blkid, blkid_fields(inner));
+            send(section::inner_magic, magic_fields(inner_head));
+        }
         _exit(0);
     }
 };
 
 // The child's numbers are checked, never trusted: anything but a plain
 // number that fits is no number.
-bool number(const std::string& s, int& n)
+template <typename T> bool number(const std::string& s, T& n)
 {
     const char* end = s.data() + s.size();
     const auto [stop, err] = std::from_chars(s.data(), end, n);
@@ -385,36 +484,83 @@ std::string how_it_ended(int status, bool timed_out)
     return "its answer makes no sense";
 }
 
-// Each section of the answer read into `a`; false where it makes no sense.
-bool read_blkid(const std::vector<std::string>& f, probe_answer& a)
+// Each section of the answer read into what it tells of, a failure it
+// reports into `failure` where that holds none yet; false where it makes no
+// sense.
+bool read_blkid(const std::vector<std::string>& f, findings& into, std::string& failure)
 {
     int rc = 0;
     int err = 0;
     if (!number(f[blkid_field::rc], rc) || !number(f[blkid_field::err], err))
         return false;
     // 1: nothing found; -2: more than one type found, which names none.
-    if (rc == -1)
-        a.failure = "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
+    if (rc == -1 && failure.empty())
+        failure = "the library reports an error: " + std::string(err > 0 ? std::strerror(err) : "unknown");
     if (rc == 0) {
-        a.type = f[blkid_field::type];
-        a.label = f[blkid_field::label];
-        a.uuid = f[blkid_field::uuid];
+        into.type = f[blkid_field::type];
+        into.label = f[blkid_field::label];
+        into.uuid = f[blkid_field::uuid];
     }
     return true;
 }
 
-bool read_magic(const std::vector<std::string>& f, probe_answer& a)
+bool read_magic(const std::vector<std::string>& f, findings& into, std::string& failure)
 {
     int n = 0;
     const std::string& text = f[magic_field::text];
     if (!number(f[magic_field::failed], n) || (n != 0 && n != 1))
         return false;
-    if (n == 1 && a.failure.empty())
-        a.failure = "libmagic reports an error: " + text;
+    if (n == 1 && failure.empty())
+        failure = "libmagic reports an error: " + text;
     // libmagic's two ways of saying it recognises nothing.
     else if (n == 0 && text != "data" && text != "very short file (no magic)")
-        a.description = text;
+        into.description = text;
     return true;
+}
+
+// The sparse facts: the header's three numbers, or none of them where the
+// header failed its checks (so the table can't add up), each within what a
+// header may say (a block of 1 byte up to 2 GiB - 1, 32-bit counts).
+bool read_sparse_facts(const std::vector<std::string>& f, probe_answer& a)
+{
+    sparse_facts s;
+    s.error = f[sparse_field::why];
+    const std::string& block = f[sparse_field::block];
+    const std::string& chunks = f[sparse_field::chunks];
+    const std::string& expanded = f[sparse_field::expanded];
+    if (block.empty() && chunks.empty() && expanded.empty()) {
+        a.sparse = s;
+        return !s.error.empty();
+    }
+    std::uint64_t bytes = 0;
+    if (!number(block, s.block) || !number(chunks, s.chunks) || !number(expanded, bytes) || s.block == 0 ||
+        s.block > 0x7fffffff || bytes % s.block != 0 || bytes / s.block > 0xffffffff)
+        return false;
+    s.expanded = static_cast<std::int64_t>(bytes);
+    a.sparse = s;
+    return true;
+}
+
+// Whether the child probes the expanded bytes too: only where the table adds
+// up and they are not empty.
+bool expands(const probe_answer& a) { return a.sparse && a.sparse->error.empty() && a.sparse->expanded > 0; }
+
+// The sections read in order, each where the one before it came: false
+// where any makes no sense or comes without what must precede it.
+bool read_sections(const decoded& d, probe_answer& a)
+{
+    if (d[section::sparse] && !read_sparse_facts(*d[section::sparse], a))
+        return false;
+    if ((d[section::magic] && !d[section::blkid]) ||
+        (d[section::inner_blkid] && (!d[section::magic] || !expands(a))) ||
+        (d[section::inner_magic] && !d[section::inner_blkid]))
+        return false;
+    findings ignored;
+    findings& inner = a.sparse ? a.sparse->inner : ignored;
+    return (!d[section::blkid] || read_blkid(*d[section::blkid], a, a.failure)) &&
+           (!d[section::magic] || read_magic(*d[section::magic], a, a.failure)) &&
+           (!d[section::inner_blkid] || read_blkid(*d[section::inner_blkid], inner, a.failure)) &&
+           (!d[section::inner_magic] || read_magic(*d[section::inner_magic], inner, a.failure));
 }
 
 // What the parent makes of what the child said and how it ended; `callers`
@@ -425,21 +571,20 @@ probe_answer judge(int status, bool timed_out, bool callers, const std::string& 
     const std::optional<decoded> d = decode(answer);
     if (!d)
         return nonsense();
-    probe_answer a;
     if (const auto& setup = (*d)[section::setup]) {
         int err = 0;
-        if ((*d)[section::blkid] || !number((*setup)[setup_field::err], err) || err < 0)
+        const bool alone = std::none_of(d->sections.begin() + 1, d->sections.end(),
+                                        [](const auto& other) { return other.has_value(); });
+        if (!alone || !number((*setup)[setup_field::err], err) || err < 0)
             return nonsense();
         return failed("it could not set up: " + (*setup)[setup_field::step] + ": " + std::strerror(err));
     }
-    if (const auto& blkid = (*d)[section::blkid]; blkid && !read_blkid(*blkid, a))
+    probe_answer a;
+    if (!read_sections(*d, a))
         return nonsense();
-    if (const auto& magic_said = (*d)[section::magic]) {
-        if (!(*d)[section::blkid] || !read_magic(*magic_said, a))
-            return nonsense();
+    if ((*d)[section::magic] && (!expands(a) || (*d)[section::inner_magic]))
         return a;
-    }
-    // The child ended before libmagic, or before libblkid, had answered.
+    // The child ended before it had answered in full.
     if (timed_out && callers) {
         probe_answer cut;
         cut.out_of_time = true;
@@ -796,7 +941,7 @@ int filter_refusal()
     if (pid == 0) {
         // It holds no descriptor of the image, and reads nothing.
         keep_only(pipe_fds[1], pipe_fds[1]);
-        const std::string refused = std::to_string(install_filter(pipe_fds[1], pipe_fds[1]));
+        const std::string refused = std::to_string(install_filter(pipe_fds[1], -1, pipe_fds[1]));
         write_full(pipe_fds[1], refused.data(), refused.size());
         _exit(0);
     }
@@ -834,10 +979,12 @@ probe_job start_probe(int image, std::int64_t start, std::int64_t size, bool san
     }
     if (pid == 0) {
         close(pipe_fds[0]);
-        child c{image, pipe_fds[1], start, size, -1, {}, nullptr};
+        child c{image, pipe_fds[1], start, size};
         c.isolate();
         c.open_partition();
         c.limit();
+        c.expand();
+        c.stop_writing();
         c.prepare();
         if (sandboxed)
             c.filter();
