@@ -453,6 +453,15 @@ bool same_file(const struct stat& a, const struct stat& b)
 
 bool same_storage(int a, int b) { return overlap(storage_of(a), storage_of(b)); }
 
+void refuse_streams_into(int fd, const std::string& said, int status)
+{
+    const int stream = stream_into(fd);
+    if (stream == STDOUT_FILENO)
+        write_full(STDERR_FILENO, said.data(), said.size());
+    if (stream != 0)
+        std::_Exit(status);
+}
+
 int stream_into(int fd)
 {
     const std::vector<storage> of_fd = storage_of(fd);

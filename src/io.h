@@ -48,6 +48,12 @@ bool same_storage(int a, int b);
 /// all; else 1 for standard output; 0 for neither.
 int stream_into(int fd);
 
+/// Ends the run with `status` where a standard stream writes into fd's
+/// storage (what a command reads, such as its image): with `said` written
+/// as it stands to standard error where that is standard output, and
+/// silently where it is standard error, where any word would land in it.
+void refuse_streams_into(int fd, const std::string& said, int status);
+
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no
 /// file the command opens takes its number; ends the process with status 1,
 /// silently, where that can't be done. Returns whether standard output was

@@ -4,6 +4,7 @@
 #include "copy.h"
 #include "io.h"
 #include "le.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <array>
@@ -353,8 +354,9 @@ std::uint32_t crc32_zeros(std::uint32_t crc, std::int64_t n)
 // written first and made right once the run ends.
 class encoder {
   public:
-    encoder(const sparse_part& p, const sparse_table& t, int expanded, std::int64_t bytes, int to)
-        : part(p), table(t), h(t.h), file(expanded), length(bytes), out(to),
+    encoder(const sparse_part& p, const sparse_table& t, int expanded, std::int64_t bytes, int to,
+            progress* seen)
+        : part(p), table(t), h(t.h), file(expanded), length(bytes), out(to), shown(seen),
           block(static_cast<std::int64_t>(h.block)), crc_wanted(t.checksums || h.checksum != 0)
     {
     }
@@ -399,6 +401,11 @@ class encoder {
     void feed_crc(const unsigned char* p, std::int64_t n);
     void feed_zeros(std::int64_t n);
     bool fail(sparse_written::failure how);
+    void done(std::int64_t n)
+    {
+        if (shown)
+            shown->add(n);
+    }
 
     const sparse_part& part;
     const sparse_table& table;
@@ -406,6 +413,7 @@ class encoder {
     int file;
     std::int64_t length;
     int out;
+    progress* shown;
     std::int64_t block;
     bool crc_wanted;
     std::uint32_t crc = 0;
@@ -706,6 +714,7 @@ bool encoder::encode_blocks(std::int64_t from, std::int64_t to, const sparse_chu
         if (skip > 0) {
             if (!add_empty_blocks(at >= length ? run_kind::hole : empty, skip / block))
                 return false;
+            done(skip);
             at += skip;
             continue;
         }
@@ -730,6 +739,7 @@ bool encoder::encode_window(std::int64_t at, std::int64_t n, const sparse_chunk*
             return false;
         feed_crc(b, block);
     }
+    done(n);
     return true;
 }
 
@@ -790,6 +800,7 @@ bool encoder::encode_large_block(std::int64_t at, const sparse_chunk* c)
     const bool hole = at >= length || (kept && c->what == sparse_chunk::kind::hole) || (!c && zeros);
     const bool fill = !hole && kept && c->what == sparse_chunk::kind::fill;
     const run_kind k = hole ? run_kind::hole : fill ? run_kind::fill : run_kind::raw;
+    done(block);
     return add_block(k, fill ? c->value : 0, nullptr) && put_large_block(at, k == run_kind::raw);
 }
 
@@ -805,6 +816,7 @@ bool encoder::chunk_out(const sparse_chunk& c)
     if (c.what == sparse_chunk::kind::crc || c.len == 0 || unchanged(c)) {
         w.chunks++;
         w.kept++;
+        done(c.len);
         return end_run() && keep(c.at, c.stored);
     }
     if (w.failed != sparse_written::failure::none)
@@ -877,8 +889,8 @@ sparse_written encoder::run()
 } // namespace
 
 sparse_written write_sparse_like(const sparse_part& p, const sparse_table& t, int file, std::int64_t length,
-                                 int out)
+                                 int out, progress* shown)
 {
-    encoder e(p, t, file, length, out);
+    encoder e(p, t, file, length, out, shown);
     return e.run();
 }

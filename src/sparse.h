@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+class progress;
 #include <string>
 #include <vector>
 
@@ -149,9 +151,10 @@ struct sparse_written {
 /// now zeros, since a device keeps old bytes under don't-care. Checksums are
 /// computed afresh where the original has them and anything changed, and
 /// bytes after the original's last chunk are kept. out must be a regular
-/// file, written only where the image grows.
+/// file, written only where the image grows. The expanded bytes done are
+/// added to `shown`, where there is one.
 sparse_written write_sparse_like(const sparse_part& p, const sparse_table& t, int file, std::int64_t length,
-                                 int out);
+                                 int out, progress* shown = nullptr);
 
 /// Where the next data (or hole, with `hole`) lies at or after `at`, as
 /// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and

@@ -20,13 +20,8 @@ int main(int argc, char** argv)
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         die_errno("open");
-    // Progress lines appended to the image would change it, and any message
-    // would where standard error is the image: then the run ends silently.
-    const int into_image = stream_into(fd);
-    if (into_image == STDERR_FILENO)
-        std::exit(1);
-    if (into_image == STDOUT_FILENO)
-        die("image overwrite error\n");
+    // Progress lines appended to the image would change it.
+    refuse_streams_into(fd, "image overwrite error\n", 1);
     const image_header& h = read_image_header(fd);
     if (part_count(h) != standard_count) {
         std::fputs("warning: unknown format\n", stderr);

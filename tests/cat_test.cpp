@@ -426,24 +426,17 @@ TEST(cat, shows_its_progress_on_a_terminal_only)
         GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
     sandbox box;
     image_builder::sized({4 * mib}).write((box.dir / "fw.bin").string());
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
+    const terminal tty;
+    ASSERT_FALSE(tty.path.empty());
     run_options o = catting();
     // 64 KiB every 20 ms: some 1.3 s for the partition.
     o.env = {"LD_PRELOAD=" + shim, "FAULT_SLOW_COPY=20"};
     o.stdout_file = (box.dir.parent_path() / "out").string();
     std::ofstream(o.stdout_file).close();
-    o.stderr_file = ptsname(terminal);
+    o.stderr_file = tty.path;
     EXPECT_EQ(box.run({"fw.bin", "1"}, o).status, 0);
     EXPECT_EQ(fs::file_size(o.stdout_file), static_cast<std::uintmax_t>(4 * mib));
-    std::string shown;
-    fcntl(terminal, F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    for (ssize_t n; (n = read(terminal, buf, sizeof buf)) > 0;)
-        shown.append(buf, static_cast<std::size_t>(n));
-    close(terminal);
+    const std::string shown = tty.shown();
     EXPECT_EQ(shown.rfind("\rtarnifex-cat: ", 0), 0u) << shown;
     EXPECT_NE(shown.find(" of 4.0 MiB, "), std::string::npos) << shown;
     EXPECT_NE(shown.find("/s\033[K"), std::string::npos) << shown;

@@ -1,6 +1,7 @@
 // kinds_test.cpp - a partition's kind from its leading bytes, the slots each belongs in, and
 // boot image headers against their partitions
 #include "boot_image.h"
+#include "content_builder.h"
 #include "image_builder.h"
 #include "kinds.h"
 #include "sparse_builder.h"
@@ -11,50 +12,6 @@
 #include <functional>
 
 namespace {
-
-void put32(bytes& b, std::size_t at, std::uint32_t v)
-{
-    for (int k = 0; k < 4; k++)
-        b[at + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
-}
-
-// A boot image header of the given version, with a kernel and a ramdisk.
-bytes boot_header(std::uint32_t version, std::uint32_t page = 2048)
-{
-    bytes b(4096, 0);
-    std::memcpy(b.data(), "ANDROID!", 8);
-    put32(b, 40, version);
-    if (version >= 3) {
-        put32(b, 8, 100000);
-        put32(b, 12, 3000);
-        // Android 11.0.0 of March 2021.
-        put32(b, 16, (11u << 25) | (21u << 4) | 3u);
-        std::memcpy(b.data() + 44, "console=ttyS0", 13);
-        return b;
-    }
-    put32(b, 8, 100000);
-    put32(b, 12, 0x10008000);
-    put32(b, 16, 3000);
-    put32(b, 20, 0x11000000);
-    put32(b, 36, page);
-    std::memcpy(b.data() + 48, "demo", 4);
-    std::memcpy(b.data() + 64, "console=ttyS0", 13);
-    std::memcpy(b.data() + 608, " quiet", 6);
-    return b;
-}
-
-// An ext superblock at 1 KiB with these features.
-bytes ext_head(std::uint32_t compat, std::uint32_t incompat)
-{
-    bytes b(2048, 0);
-    put32(b, 1024, 128);
-    put32(b, 1024 + 0x18, 2);
-    b[1024 + 0x38] = 0x53;
-    b[1024 + 0x39] = 0xef;
-    put32(b, 1024 + 0x5c, compat);
-    put32(b, 1024 + 0x60, incompat);
-    return b;
-}
 
 bytes fat_head()
 {
@@ -87,7 +44,7 @@ TEST(kinds, leading_bytes_name_the_kind_and_nothing_uncertain)
     bytes squash(64, 0);
     std::memcpy(squash.data(), "hsqs", 4);
     const std::vector<kind_case> cases = {
-        {"boot image", boot_header(0), kind_family::boot_image, "an Android boot image"},
+        {"boot image", boot_image_of(0, 100000, 3000), kind_family::boot_image, "an Android boot image"},
         {"sparse image", sparse.build(), kind_family::sparse_image, "an Android sparse image"},
         {"ext4", ext_head(0x4, 0x40), kind_family::file_system, "an ext4 file system"},
         {"ext3", ext_head(0x4, 0x2), kind_family::file_system, "an ext3 file system"},
@@ -126,7 +83,7 @@ TEST(kinds, each_slot_takes_its_own_kinds)
 TEST(kinds, a_boot_header_is_read_and_laid_out_in_pages)
 {
     boot_image b;
-    bytes v0 = boot_header(0);
+    bytes v0 = boot_image_of(0, 100000, 3000);
     ASSERT_TRUE(read_boot_image(v0.data(), v0.size(), b));
     EXPECT_EQ(b.page_size, 2048u);
     EXPECT_EQ(b.kernel_addr, 0x10008000u);
@@ -139,7 +96,7 @@ TEST(kinds, a_boot_header_is_read_and_laid_out_in_pages)
               "ramdisk 3000, in 2048-byte pages), more than "
               "the partition's 106495");
 
-    bytes v3 = boot_header(3);
+    bytes v3 = boot_image_of(3, 100000, 3000);
     ASSERT_TRUE(read_boot_image(v3.data(), v3.size(), b));
     EXPECT_EQ(b.page_size, 4096u);
     EXPECT_FALSE(b.has_addresses);
@@ -149,11 +106,11 @@ TEST(kinds, a_boot_header_is_read_and_laid_out_in_pages)
     EXPECT_EQ(boot_misfit(b, std::int64_t{27} * 4096), "");
     EXPECT_NE(boot_misfit(b, std::int64_t{27} * 4096 - 1), "");
 
-    bytes odd = boot_header(1, 1000);
+    bytes odd = boot_image_of(1, 100000, 3000, 1000);
     ASSERT_TRUE(read_boot_image(odd.data(), odd.size(), b));
     EXPECT_EQ(boot_misfit(b, 1 << 20), "a page size of 1000 bytes, which mkbootimg never writes");
     // A version no mkbootimg writes can't be laid out: no judgement.
-    bytes later = boot_header(9);
+    bytes later = boot_image_of(9, 100000, 3000);
     ASSERT_TRUE(read_boot_image(later.data(), later.size(), b));
     EXPECT_EQ(boot_misfit(b, 1), "");
     EXPECT_FALSE(read_boot_image(v0.data(), 1000, b));

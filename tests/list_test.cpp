@@ -1,4 +1,5 @@
 // list_test.cpp - tarnifex-list on crafted images: problems, statuses, both forms, the probe's containment
+#include "content_builder.h"
 #include "image_builder.h"
 #include "model.h"
 #include "sandbox.h"
@@ -305,7 +306,7 @@ TEST(list, standard_output_closed_or_non_blocking)
     EXPECT_EQ(json::parse(piped.out).at("partitions").size(), 400u);
 }
 
-const std::string usage = "usage: tarnifex-list [--json] [--long] [--bytes] [--no-sandbox] IMAGE\n";
+const std::string usage = "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
@@ -317,20 +318,29 @@ TEST(list, usage_errors_have_a_status_of_their_own)
                                                  {"--bogus", "a.bin"},
                                                  {"--json"},
                                                  {"-l", "-S"},
-                                                 {"a.bin", "--json"}}) {
+                                                 {"a.bin", "--bogus"},
+                                                 {"a.bin", "b.bin", "--json"}}) {
         const run_result r = box.run(args, o);
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
         EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
-    const run_result help = box.run({"--help"}, o);
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(usage, 0), 0u);
+    for (const char* asked : {"--help", "-h"}) {
+        const run_result help = box.run({asked}, o);
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_NE(help.out.find("Exit status: 0 sound"), std::string::npos) << asked;
+    }
     const run_result version = box.run({"--version"}, o);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("tarnifex-list ", 0), 0u);
     // After "--", a name that starts with a dash is an image.
     EXPECT_EQ(box.run({"--", "--json"}, o).err, "tarnifex-list: --json: No such file or directory\n");
+    // Options anywhere, as with GNU tools.
+    image_builder::standard().write((box.dir / "fw.bin").string());
+    const run_result after = box.run(list_args({"fw.bin", "--json", "-b"}), o);
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after.out.rfind("{", 0), 0u);
 }
 
 // The probe runs the partition's bytes through libblkid, then libmagic, in a
@@ -727,59 +737,6 @@ TEST(list, the_long_form_shows_each_description_below_its_row)
     EXPECT_EQ(long_rows[6], rows[4]);
 }
 
-void put32_at(bytes& b, std::size_t at, std::uint32_t v)
-{
-    for (std::size_t k = 0; k < 4; k++)
-        b[at + k] = static_cast<unsigned char>(v >> (8 * k));
-}
-
-// An Android boot image of header version 2 (pages of 2048 bytes, with a
-// DTB) or 4 (pages of 4096), with a kernel of 3000 bytes and a ramdisk of
-// 100, laid out as mkbootimg lays them out; the parts are zeros.
-bytes boot_image_of(std::uint32_t version)
-{
-    bytes b(version >= 3 ? 3 * 4096 : 5 * 2048, 0);
-    std::memcpy(b.data(), "ANDROID!", 8);
-    put32_at(b, 8, 3000);
-    put32_at(b, 40, version);
-    // Android 11.0.0 of March 2021.
-    const std::uint32_t os = (11u << 25) | (21u << 4) | 3u;
-    if (version >= 3) {
-        put32_at(b, 12, 100);
-        put32_at(b, 16, os);
-        std::memcpy(b.data() + 44, "console=ttyS0", 13);
-        return b;
-    }
-    put32_at(b, 12, 0x10008000);
-    put32_at(b, 16, 100);
-    put32_at(b, 20, 0x11000000);
-    put32_at(b, 28, 0x10f00000);
-    put32_at(b, 32, 0x10000100);
-    put32_at(b, 36, 2048);
-    put32_at(b, 44, os);
-    std::memcpy(b.data() + 48, "demo", 4);
-    std::memcpy(b.data() + 64, "console=ttyS0", 13);
-    std::memcpy(b.data() + 608, " quiet", 6);
-    put32_at(b, 1648, 100);
-    // A DTB address above 4 GiB: the field is 64 bits wide.
-    put32_at(b, 1652, 0x01f00000);
-    put32_at(b, 1656, 1);
-    return b;
-}
-
-// The first bytes of an ext4 file system: a superblock at 1 KiB whose
-// features include extents.
-bytes ext4_head()
-{
-    bytes b(4096, 0);
-    put32_at(b, 1024, 128);
-    put32_at(b, 1024 + 0x18, 2);
-    b[1024 + 0x38] = 0x53;
-    b[1024 + 0x39] = 0xef;
-    put32_at(b, 1024 + 0x60, 0x40);
-    return b;
-}
-
 bytes cut(bytes b, std::size_t size)
 {
     b.resize(size);
@@ -842,7 +799,7 @@ const std::vector<content_case> content_cases = {
     {"boot_image_in_system", true, 3, boot_image_of(2),
      "partition 4 (system.img) holds an Android boot image, which belongs in boot.img or recovery.img",
      "Android bootimg", nullptr},
-    {"ext4_in_boot", true, 1, ext4_head(),
+    {"ext4_in_boot", true, 1, ext_head(),
      "partition 2 (boot.img) holds an ext4 file system, which belongs in system.img, userdata.img or cache.bin", "",
      nullptr},
     {"partition_table_in_cache", true, 5, mbr_sector(),
@@ -1063,7 +1020,11 @@ TEST(list, a_sparse_system_image_is_named_by_what_it_expands_to)
         const auto own = std::find_if(lines.begin(), lines.end(),
                                       [](const std::string& l) { return l.rfind(" 4 system.img", 0) == 0; });
         ASSERT_NE(own, lines.end()) << form;
-        EXPECT_EQ(own[1].rfind("   Android sparse image, ", 0), 0u) << form;
+        // The UUID first, on a line of its own, where the row has no room for it.
+        const bool uuid_below = own[1].rfind("   UUID ", 0) == 0;
+        EXPECT_EQ(own[uuid_below ? 2 : 1].rfind("   Android sparse image, ", 0), 0u) << form;
+        for (const std::string& l : lines)
+            EXPECT_LE(l.size(), 80u) << form << ": " << l;
         const auto at = std::find(own, lines.end(), facts + expanded);
         ASSERT_NE(at, lines.end()) << form;
         EXPECT_EQ(at[1].rfind("   Linux rev 1.0 ext4 filesystem data", 0), 0u) << form;

@@ -1,5 +1,6 @@
 // pack_test.cpp - tarnifex-pack: the header it writes, what --like keeps, the
 // replacement form, holes, its refusals, the atomic write
+#include "content_builder.h"
 #include "image_builder.h"
 #include "sandbox.h"
 #include "sparse_builder.h"
@@ -45,7 +46,7 @@ run_options unpacking()
 bytes old_image() { return image_builder::sized({10}, 77).build(); }
 
 const std::string usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
-                          "       tarnifex-pack [-f] --like ORIGINAL OUTPUT NAME=FILE...\n";
+                          "       tarnifex-pack [-f] [--like ORIGINAL] OUTPUT NAME=FILE...\n";
 
 TEST(pack, lays_parts_back_to_back_after_a_plain_header)
 {
@@ -182,26 +183,13 @@ TEST(pack, replaces_named_partitions_and_takes_the_rest_from_the_original)
     EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), want.build());
 }
 
-// The leading bytes of the kinds that tell a boot image, an ext4 file system
-// and a sparse image apart.
+// The leading bytes that tell a boot image apart, and a sparse image (ext4's
+// are content_builder.h's).
 bytes boot_image()
 {
     bytes b = pattern(4096, 21);
     const std::string magic = "ANDROID!";
     std::copy(magic.begin(), magic.end(), b.begin());
-    return b;
-}
-
-bytes ext4_image()
-{
-    bytes b(4096, 0);
-    const std::size_t sb = 1024;
-    // Inodes, 4 KiB blocks, the magic, and extents among its features.
-    b[sb] = 16;
-    b[sb + 0x18] = 2;
-    b[sb + 0x38] = 0x53;
-    b[sb + 0x39] = 0xef;
-    b[sb + 0x60] = 0x40;
     return b;
 }
 
@@ -213,8 +201,8 @@ sparse_builder sparse_ext4()
 {
     sparse_builder s;
     s.block = 1024;
-    s.chunk(0xcac1, 4, 12 + 4096, ext4_image());
-    s.expanded = ext4_image();
+    s.chunk(0xcac1, 4, 12 + 4096, ext_head());
+    s.expanded = ext_head();
     return s;
 }
 
@@ -239,7 +227,7 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
          "system.img=new: new holds an Android boot image, but system.img of fw.bin holds an ext4 file "
          "system",
          "parts/system.img holds an Android boot image, which belongs in boot.img or recovery.img"},
-        {"boot.img", ext4_image(),
+        {"boot.img", ext_head(),
          "boot.img=new: new holds an ext4 file system, but boot.img of fw.bin holds an Android boot image",
          "parts/boot.img holds an ext4 file system, which belongs in system.img, userdata.img or cache.bin"},
         // The original's cache.bin holds no known kind: the slot decides.
@@ -250,8 +238,8 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
         {"boot.img", {0x41}, "", ""},
     };
     image_builder img = image_builder::standard();
-    img.parts = {mbr_sector(), boot_image(),    boot_image(),    ext4_image(),
-                 ext4_image(), pattern(100, 5), pattern(4096, 6)};
+    img.parts = {mbr_sector(), boot_image(),    boot_image(),    ext_head(),
+                 ext_head(),   pattern(100, 5), pattern(4096, 6)};
     const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
                                             "userdata.img",  "cache.bin", "vfat.bin"};
     for (const misfit& c : cases) {
@@ -368,7 +356,7 @@ TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
     s.blocks_claimed = 99;
     img.parts[3] = s.build();
     img.write((box.dir / "bad.bin").string());
-    write_file(box.dir / "x", ext4_image());
+    write_file(box.dir / "x", ext_head());
     write_file(box.dir / "boot", boot_image());
     write_file(box.dir / "sp", sparse_image());
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -838,7 +826,12 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
     }
     // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
     EXPECT_EQ(box.files(), before);
-    EXPECT_EQ(box.run({"--help"}, packing()).status, 0);
+    for (const char* asked : {"--help", "-h"}) {
+        const run_result help = box.run({asked}, packing());
+        EXPECT_EQ(help.status, 0) << asked;
+        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_NE(help.out.find("Exit status: 0 packed"), std::string::npos) << asked;
+    }
     EXPECT_EQ(box.run({"--version"}, packing()).out.rfind("tarnifex-pack ", 0), 0u);
 }
 
@@ -1050,6 +1043,36 @@ TEST(pack, an_output_that_is_no_file_is_refused_even_with_force)
     EXPECT_EQ(slurp(backing), disk);
     if (dev.path.empty())
         std::cout << "block device not tried: " << dev.why_not << "\n";
+}
+
+// Packing that runs long shows how far it has come where standard error is
+// a terminal, cleared before each packing line and at the end; elsewhere
+// nothing changes.
+TEST(pack, shows_its_progress_on_a_terminal_only)
+{
+    const std::string shim = shim_path();
+    if (shim.empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    sandbox box;
+    write_file(box.dir / "a.bin", pattern(2 << 20, 1));
+    write_file(box.dir / "b.bin", pattern(2 << 20, 2));
+    const terminal tty;
+    ASSERT_FALSE(tty.path.empty());
+    run_options o = packing();
+    // 64 KiB every 20 ms: some 1.3 s for the two parts.
+    o.env = {"LD_PRELOAD=" + shim, "FAULT_SLOW_COPY=20"};
+    o.stderr_file = tty.path;
+    EXPECT_EQ(box.run({"out.bin", "a.bin", "b.bin"}, o).status, 0);
+    const std::string shown = tty.shown();
+    EXPECT_NE(shown.find("\rtarnifex-pack: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 4.0 MiB, "), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << shown;
+    EXPECT_EQ(fs::file_size(box.dir / "out.bin"), 1928u + (4u << 20));
+
+    o.stderr_file.clear();
+    const run_result r = box.run({"again.bin", "a.bin", "b.bin"}, o);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
 }
 
 } // namespace

@@ -511,3 +511,32 @@ struct loop_device {
   private:
     std::unique_ptr<system_change> attached;
 };
+
+/// A pseudo-terminal, for a tool whose standard error is to be one: give
+/// `path` as run_options::stderr_file, then `shown` is what it wrote there.
+struct terminal {
+    int master = -1;
+    std::string path;
+    terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            path = ptsname(master);
+    }
+    ~terminal()
+    {
+        if (master >= 0)
+            close(master);
+    }
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+    std::string shown() const
+    {
+        std::string all;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+            all.append(buf, static_cast<std::size_t>(n));
+        return all;
+    }
+};

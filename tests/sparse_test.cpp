@@ -306,6 +306,18 @@ TEST(sparse, the_largest_sizes_do_not_overflow)
     EXPECT_GT(taken, 100);
 }
 
+// Random numbers from a fixed seed: the same tables and edits on every run,
+// so that a failure can be seen again.
+struct draws {
+    std::mt19937 engine;
+    explicit draws(unsigned seed) : engine(seed) {} // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    std::uint32_t operator()() { return static_cast<std::uint32_t>(engine()); }
+    std::uint32_t pick(std::initializer_list<std::uint32_t> from)
+    {
+        return *(from.begin() + (*this)() % from.size());
+    }
+};
+
 // Whether a table that adds up has a chunk of no blocks but a checksum:
 // after one, libsparse may put a later chunk's bytes a block off, so
 // simg2img's bytes are not what the table says.
@@ -330,24 +342,19 @@ bool has_empty_chunk(const sparse_part& p)
 TEST(sparse, random_tables_read_as_simg2img_reads_them)
 {
     const std::string simg2img = find_system_tool("simg2img");
-    // The same tables on every run, so that a failure can be seen again.
-    std::mt19937 engine(2026); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    const auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
-    const auto pick = [&](std::initializer_list<std::uint32_t> from) {
-        return *(from.begin() + rng() % from.size());
-    };
+    draws rng(2026);
     sandbox box;
     partition_file f({});
     int compared = 0;
     for (int round = 0; round < 400; round++) {
         sparse_builder s;
-        s.block = pick({4, 8, 16, 6, 1, 12, 4096});
+        s.block = rng.pick({4, 8, 16, 6, 1, 12, 4096});
         const int count = static_cast<int>(rng() % 12);
         for (int k = 0; k < count; k++) {
-            const std::uint32_t n = pick({0, 1, 2, 3, 7});
+            const std::uint32_t n = rng.pick({0, 1, 2, 3, 7});
             switch (rng() % 4) {
             case 0: s.raw(n, rng()); break;
-            case 1: s.fill(n, pick({0, 0xffffffff, 0x01020304, rng()})); break;
+            case 1: s.fill(n, rng.pick({0, 0xffffffff, 0x01020304, rng()})); break;
             case 2: s.hole(n); break;
             default: s.crc(n); break;
             }
@@ -355,7 +362,7 @@ TEST(sparse, random_tables_read_as_simg2img_reads_them)
         bytes b = s.build();
         const bool lied = rng() % 3 == 0 && b.size() > 28;
         if (lied)
-            b[rng() % b.size()] = static_cast<unsigned char>(pick({0, 0xff, 0x80, 0x7f, rng()}));
+            b[rng() % b.size()] = static_cast<unsigned char>(rng.pick({0, 0xff, 0x80, 0x7f, rng()}));
         f.hold(b);
         sparse_table t;
         std::string why;
@@ -449,28 +456,23 @@ rewritten rewrite(const partition_file& original, const sparse_table& t, const f
 TEST(sparse, written_again_in_the_originals_style)
 {
     const std::string simg2img = find_system_tool("simg2img");
-    // The same tables and edits on every run, so that a failure can be seen again.
-    std::mt19937 engine(7); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    const auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
-    const auto pick = [&](std::initializer_list<std::uint32_t> from) {
-        return *(from.begin() + rng() % from.size());
-    };
+    draws rng(7);
     sandbox box;
     partition_file original({});
     partition_file written({});
     int asked = 0;
     for (int round = 0; round < 150; round++) {
         sparse_builder s;
-        s.block = pick({1024, 2048, 4096});
-        s.header_size = static_cast<std::uint16_t>(pick({28, 28, 32}));
-        s.chunk_header_size = static_cast<std::uint16_t>(pick({12, 12, 16}));
+        s.block = rng.pick({1024, 2048, 4096});
+        s.header_size = static_cast<std::uint16_t>(rng.pick({28, 28, 32}));
+        s.chunk_header_size = static_cast<std::uint16_t>(rng.pick({12, 12, 16}));
         s.checksum = rng() % 4 == 0;
         const int count = 1 + static_cast<int>(rng() % 10);
         for (int k = 0; k < count; k++) {
             switch (rng() % 5) {
             case 0:
             case 1: s.raw(1 + rng() % 4, rng()); break;
-            case 2: s.fill(1 + rng() % 4, pick({0, 0xffffffff, rng()})); break;
+            case 2: s.fill(1 + rng() % 4, rng.pick({0, 0xffffffff, rng()})); break;
             case 3: s.hole(1 + rng() % 8); break;
             default: s.crc_so_far(); break;
             }

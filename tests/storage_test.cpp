@@ -371,6 +371,9 @@ const std::vector<stream_case> stream_cases = {
      "tarnifex-pack: standard output is system.img, which it reads\n"},
     {"pack_stdout_a_replacement", "tarnifex-pack", {"--like", "fw.bin", "new.bin", "2=system.img"}, "system.img",
      1, 64, "tarnifex-pack: standard output is system.img, which it reads\n"},
+    // The mount stops before it mounts anything; "m" needs to be no folder.
+    {"mount_stdout", "tarnifex-mount", {"-w", "fw.bin", "m"}, "fw.bin", 1, 64, "tarnifex-mount: fw.bin" + itself},
+    {"mount_stderr", "tarnifex-mount", {"fw.bin", "m"}, "fw.bin", 2, 64, ""},
     // One part for an original of seven is refused: not into the part.
     {"pack_stderr_a_part_before_a_refusal", "tarnifex-pack", {"--like", "fw.bin", "new.bin", "boot.img"},
      "boot.img", 2, 64, ""},

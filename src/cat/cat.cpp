@@ -189,13 +189,8 @@ int main(int argc, char** argv)
     // Appended to the image it reads (>>), the partition would change the
     // image; redirected there (>), the shell has emptied it already. A loop
     // device over the image, or another node of its disk, is the image too.
-    // Standard error there takes even the message: nothing is written.
-    const int into_image = stream_into(fd);
-    if (into_image == STDOUT_FILENO)
-        std::fputs(("tarnifex-cat: " + printable(path) + ": standard output is the image itself\n").c_str(),
-                   stderr);
-    if (into_image != 0)
-        std::exit(status_usage);
+    refuse_streams_into(fd, "tarnifex-cat: " + printable(path) + ": standard output is the image itself\n",
+                        status_usage);
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none) {

@@ -1,4 +1,5 @@
 // list.cpp - tarnifex-list: see inside an image without taking it apart
+#include "cli.h"
 #include "fatal.h"
 #include "image_header.h"
 #include "io.h"
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -35,13 +35,10 @@ constexpr int status_sound = 0;
 constexpr int status_problems = 1;
 constexpr int status_no_header = 2;
 constexpr int status_unwritten = 3;
-constexpr int status_usage = 64;
 
 // However many partitions an image has, and however each one's probe ends,
 // the listing is done probing within this time.
 constexpr auto probe_budget = std::chrono::seconds(30);
-
-constexpr const char* usage = "usage: tarnifex-list [--json] [--long] [--bytes] [--no-sandbox] IMAGE\n";
 
 struct options {
     bool as_json = false;
@@ -269,10 +266,14 @@ void print_table(const listing& l, const std::vector<problem>& problems, const o
         }
         const std::size_t line = line_width();
         std::string table = aligned(rows, below, line);
-        // The UUID where there is room for it, and always in the long form.
-        if (!o.long_form && widest(table) > line) {
-            for (auto& row : rows)
-                row.pop_back();
+        // The UUID in its column where there is room for it; where there is
+        // none, the long form gives it on a line of its own below the row.
+        if (widest(table) > line) {
+            for (std::size_t r = 0; r < rows.size(); r++) {
+                if (o.long_form && r > 0 && rows[r].back() != "-")
+                    below[r].insert(below[r].begin(), "UUID " + rows[r].back());
+                rows[r].pop_back();
+            }
             table = aligned(rows, below, line);
         }
         print(table);
@@ -385,12 +386,6 @@ json json_of(const listing& l, const std::vector<problem>& problems, bool sandbo
     finish(status_no_header);
 }
 
-[[noreturn]] void bad_usage()
-{
-    std::fputs(usage, stderr);
-    std::exit(status_usage);
-}
-
 // Probes every partition that holds bytes, a few side by side, within the
 // listing's budget, and keeps the problems of the probing itself: no filter
 // and no --no-sandbox, so no contents; or the time running out. Answers are
@@ -495,55 +490,40 @@ struct prober {
     }
 };
 
-// Options come before the image, "--" ends them; returns them only when one
-// image follows.
-options parse_options(int argc, char** argv)
+// Options anywhere, as with GNU tools; "--" ends them. One image.
+options parse_options(int argc, char** argv, std::string& path)
 {
-    static const option longs[] = {{"json", no_argument, nullptr, 'j'},
-                                   {"long", no_argument, nullptr, 'l'},
-                                   {"bytes", no_argument, nullptr, 'b'},
-                                   {"no-sandbox", no_argument, nullptr, 'S'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {}};
-    opterr = 0;
+    const cli_command command = {
+        "tarnifex-list",
+        {"IMAGE"},
+        {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
+         {'l', "long", nullptr,
+          "each partition's full description under its row (for a\n"
+          "sparse image, also its facts and what it expands to), and\n"
+          "its UUID there where the row has no room for it"},
+         {'S', "no-sandbox", nullptr,
+          "where the system refuses the probe its system-call filter,\n"
+          "probe contents without it"},
+         {0, "json", nullptr, "one JSON document on standard output"}},
+        1,
+        1,
+        "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
+        "apart), what each one holds, and what is wrong with the image, without writing\n"
+        "anything.\n",
+        "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
+        "not written, 64 usage, or standard output the image itself.",
+        std::string(" (magic database ") + magic_database_version() + ")",
+        status_unwritten,
+    };
     options o;
-    for (int c; (c = getopt_long(argc, argv, "+blS", longs, nullptr)) != -1;) {
-        if (c == 'j') {
-            o.as_json = true;
-        } else if (c == 'l') {
-            o.long_form = true;
-        } else if (c == 'b') {
-            o.exact = true;
-        } else if (c == 'S') {
-            o.unconfined_if_refused = true;
-        } else if (c == 'h') {
-            print(std::string(usage) +
-                  "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
-                  "apart), what each one holds, and what is wrong with the image, without writing\n"
-                  "anything.\n\n"
-                  "  --json            one JSON document on standard output\n"
-                  "  -b, --bytes       sizes in bytes, not in human units (6K, 1.5G)\n"
-                  "  -l, --long        each partition's full description under its row (for a\n"
-                  "                    sparse image, also its facts and what it expands to),\n"
-                  "                    and its UUID however wide the table\n"
-                  "  -S, --no-sandbox  where the system refuses the probe its system-call\n"
-                  "                    filter, probe contents without it\n"
-                  "  --help            this text\n"
-                  "  --version         the version, and the magic database's\n\n"
-                  "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
-                  "not written, 64 usage.\n");
-            finish(0);
-        } else if (c == 'V') {
-            print(std::string("tarnifex-list " TARNIFEX_VERSION " (magic database ") +
-                  magic_database_version() + ")\n");
-            finish(0);
-        } else {
-            bad_usage();
+    path = read_command_line(argc, argv, command, [&](const cli_option& opt, const char*) {
+        switch (opt.letter) {
+        case 'b': o.exact = true; break;
+        case 'l': o.long_form = true; break;
+        case 'S': o.unconfined_if_refused = true; break;
+        default: o.as_json = true; break;
         }
-    }
-    if (argc - optind != 1)
-        bad_usage();
+    })[0];
     return o;
 }
 
@@ -557,8 +537,8 @@ int main(int argc, char** argv)
         std::fputs("tarnifex-list: standard output is closed\n", stderr);
         std::exit(status_unwritten);
     }
-    const options o = parse_options(argc, argv);
-    const std::string path = argv[optind];
+    std::string path;
+    const options o = parse_options(argc, argv, path);
     // Inherited as ignored, SIGCHLD would make the children's statuses
     // vanish: every probe's ending would read as nonsense.
     std::signal(SIGCHLD, SIG_DFL);
@@ -571,14 +551,9 @@ int main(int argc, char** argv)
         const int err = errno;
         no_header(path, o, refusal == 0, path + ": " + std::strerror(err));
     }
-    // A listing appended to the image would change it; so would any message
-    // where standard error is the image, and then nothing is said.
-    const int into_image = stream_into(fd);
-    if (into_image == STDOUT_FILENO)
-        std::fputs(("tarnifex-list: " + printable(path) + ": standard output is the image itself\n").c_str(),
-                   stderr);
-    if (into_image != 0)
-        std::exit(status_usage);
+    // A listing appended to the image would change it.
+    refuse_streams_into(fd, "tarnifex-list: " + printable(path) + ": standard output is the image itself\n",
+                        status_usage);
     image_header h;
     const header_fault fault = check_header(fd, h);
     if (fault != header_fault::none)

@@ -502,6 +502,9 @@ void open_image(mounted& m, const char* path, bool writable)
     if (m.fd < 0)
         say_and_exit(std::string(path) + ": " + std::strerror(errno),
                      errno == ENOENT ? status_no_header : status_failed);
+    // Messages the mount writes, with -d FUSE's too, would land in the image.
+    refuse_streams_into(
+        m.fd, "tarnifex-mount: " + printable(path) + ": standard output is the image itself\n", status_usage);
     struct stat st;
     if (fstat(m.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
         say_and_exit(std::string(path) + ": not a file or a block device", status_no_header);

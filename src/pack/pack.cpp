@@ -1,4 +1,5 @@
 // pack.cpp - tarnifex-pack: put an image back together from its partitions
+#include "cli.h"
 #include "copy.h"
 #include "fatal.h"
 #include "image_header.h"
@@ -7,6 +8,7 @@
 #include "new_file.h"
 #include "partition.h"
 #include "printable.h"
+#include "progress.h"
 #include "sparse.h"
 
 #include <algorithm>
@@ -20,17 +22,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <getopt.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int status_usage = 64;
-constexpr const char* usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
-                              "       tarnifex-pack [-f] --like ORIGINAL OUTPUT NAME=FILE...\n";
 
 // The original's sparse partition that NAME.raw=FILE names, whose table
 // adds up: FILE is written in its style.
@@ -88,13 +85,7 @@ struct original {
     off_t length = 0;
 };
 
-[[noreturn]] void bad_usage(const std::string& why = "")
-{
-    if (!why.empty())
-        std::fputs(("tarnifex-pack: " + printable(why) + "\n").c_str(), stderr);
-    std::fputs(usage, stderr);
-    std::exit(status_usage);
-}
+[[noreturn]] void bad_usage(const std::string& why = "");
 
 // A command that is almost surely a mistake: what looks wrong and how to go
 // on, nothing created or changed.
@@ -104,17 +95,11 @@ struct original {
     std::exit(status_usage);
 }
 
-// Progress lines appended to a file it reads would change what it packs;
-// any message would where standard error is that file, and then nothing is
-// said.
+// Progress lines appended to a file it reads would change what it packs.
 void refuse_stream_into(int fd, const std::string& file)
 {
-    const int stream = stream_into(fd);
-    if (stream == STDOUT_FILENO)
-        std::fputs(("tarnifex-pack: standard output is " + printable(file) + ", which it reads\n").c_str(),
-                   stderr);
-    if (stream != 0)
-        std::exit(status_usage);
+    refuse_streams_into(fd, "tarnifex-pack: standard output is " + printable(file) + ", which it reads\n",
+                        status_usage);
 }
 
 [[noreturn]] void changed_size(const std::string& name)
@@ -192,9 +177,9 @@ input open_part(const std::string& name)
 
 // Appends the input to out, holes kept as holes; the input must hold every
 // byte it promised.
-void copy_in(const input& in, int out, const std::string& out_name)
+void copy_in(const input& in, int out, const std::string& out_name, progress* shown = nullptr)
 {
-    const copy_result r = copy_range(in.fd, in.from, out, in.size, true);
+    const copy_result r = copy_range(in.fd, in.from, out, in.size, true, shown);
     errno = r.err;
     if (r.failed == copy_result::failure::read)
         die_errno("read", in.file);
@@ -257,53 +242,47 @@ bool is_replacement(const std::string& arg, const command_line& c, const origina
                                              find_expanded(name, c.like, part_count(o.h))));
 }
 
+const cli_command command = {
+    "tarnifex-pack",
+    {"OUTPUT [PART...]", "OUTPUT NAME=FILE..."},
+    {{'f', "force", nullptr,
+      "replace OUTPUT even if it is not an image, and pack what\n"
+      "looks like a mistake (parts out of their standard order, a\n"
+      "file of another kind than its partition, an unsound ORIGINAL)"},
+     {0, "like", "ORIGINAL",
+      "keep ORIGINAL's header words, unused table entries and the\n"
+      "bytes outside its partitions; NAME=FILE needs it"}},
+    1,
+    static_cast<std::size_t>(-1),
+    "Puts a firmware image together from its partitions, one file each, in table\n"
+    "order. With --like, it keeps what the original image holds outside its\n"
+    "partitions, and without PARTs takes the files tarnifex ORIGINAL writes; with\n"
+    "NAME=FILE it takes every partition from the original but those named, which\n"
+    "come from their FILEs. NAME is a partition's number from 1 or its output name\n"
+    "(boot.img, fw.bin.3); NAME.raw=FILE takes FILE expanded, and writes it as a\n"
+    "sparse image in the style of the original's (system.img.raw=system.raw).\n"
+    "OUTPUT appears whole or not at all; the file it replaces is kept as OUTPUT~.\n"
+    "Where standard error is a terminal, a copy that runs long shows its progress.\n",
+    "Exit status: 0 packed, 1 failure, OUTPUT untouched, 64 usage, nothing to pack,\n"
+    "or a mistake refused.",
+    "",
+};
+
+void bad_usage(const std::string& why) { usage_error(command, printable(why)); }
+
 // Options may come anywhere, as with GNU tools; "--" ends them.
 command_line parse(int argc, char** argv)
 {
-    static const option longs[] = {{"like", required_argument, nullptr, 'l'},
-                                   {"force", no_argument, nullptr, 'f'},
-                                   {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, 'V'},
-                                   {}};
-    opterr = 0;
     command_line c;
-    for (int opt; (opt = getopt_long(argc, argv, "f", longs, nullptr)) != -1;) {
-        if (opt == 'l') {
-            c.like = optarg;
-        } else if (opt == 'f') {
-            c.force = true;
-        } else if (opt == 'h') {
-            std::printf("%s%s", usage,
-                        "Puts a firmware image together from its partitions, one file each, in table\n"
-                        "order. With --like, it keeps what the original image holds outside its\n"
-                        "partitions, and without PARTs takes the files tarnifex ORIGINAL writes; with\n"
-                        "NAME=FILE it takes every partition from the original but those named, which\n"
-                        "come from their FILEs. OUTPUT appears whole or not at all; the file it\n"
-                        "replaces is kept as OUTPUT~.\n\n"
-                        "  --like ORIGINAL  keep ORIGINAL's header words, unused table entries and the\n"
-                        "                   bytes before its first partition\n"
-                        "  -f, --force      replace OUTPUT even if it is not an image, and pack what\n"
-                        "                   looks like a mistake (parts out of their standard order,\n"
-                        "                   a file of another kind than its partition, an unsound\n"
-                        "                   ORIGINAL)\n"
-                        "  --help           this text\n"
-                        "  --version        the version\n\n"
-                        "NAME is a partition's number from 1 or its output name (boot.img, fw.bin.3);\n"
-                        "NAME.raw=FILE takes FILE expanded, and writes it as a sparse image in the\n"
-                        "style of the original's (system.img.raw=system.raw).\n"
-                        "Exit status: 0 packed, 1 failure, 64 usage.\n");
-            std::exit(0);
-        } else if (opt == 'V') {
-            std::puts("tarnifex-pack " TARNIFEX_VERSION);
-            std::exit(0);
-        } else {
-            bad_usage();
-        }
-    }
-    if (optind >= argc)
-        bad_usage();
-    c.output = argv[optind];
-    c.operands.assign(argv + optind + 1, argv + argc);
+    const std::vector<std::string> operands =
+        read_command_line(argc, argv, command, [&](const cli_option& o, const char* arg) {
+            if (o.letter == 'f')
+                c.force = true;
+            else
+                c.like = arg;
+        });
+    c.output = operands[0];
+    c.operands.assign(operands.begin() + 1, operands.end());
     return c;
 }
 
@@ -674,9 +653,10 @@ void check_output(const command_line& c)
 
 // FILE of NAME.raw=FILE written as a sparse image at out's position: the
 // bytes it takes in the image.
-std::int64_t write_sparse(const input& in, int out, const command_line& c)
+std::int64_t write_sparse(const input& in, int out, const command_line& c, progress& shown)
 {
-    const sparse_written w = write_sparse_like(in.sparse->part, in.sparse->table, in.fd, in.size, out);
+    const sparse_written w =
+        write_sparse_like(in.sparse->part, in.sparse->table, in.fd, in.size, out, &shown);
     errno = w.err;
     switch (w.failed) {
     case sparse_written::failure::none: break;
@@ -708,15 +688,23 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
     if (!write_full(out, h.raw, header_size))
         die_errno("write", c.output);
     copy_in(p.lead, out, c.output);
+    // One line for the whole image, where standard error is a terminal: a
+    // partition written as a sparse image counts its expanded bytes.
+    std::int64_t to_copy = 0;
+    for (const input& in : p.parts)
+        to_copy += in.sparse ? std::max(in.size, in.sparse->table.size) : in.size;
+    progress shown("tarnifex-pack", to_copy);
     std::vector<std::int64_t> sizes;
     for (const input& in : p.parts) {
+        // The packing lines and the progress line may share a terminal.
+        shown.clear();
         std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
                     static_cast<long long>(in.size / 1024), in.note.c_str());
         std::fflush(stdout);
         if (in.sparse) {
-            sizes.push_back(write_sparse(in, out, c));
+            sizes.push_back(write_sparse(in, out, c, shown));
         } else {
-            copy_in(in, out, c.output);
+            copy_in(in, out, c.output, &shown);
             sizes.push_back(in.size);
         }
         if (in.own_fd)
