@@ -31,7 +31,8 @@ printf 'user data\n' >"$fixture/data.img"
 (cd "$fixture/orig" && tarnifex ../fw.bin >/dev/null)
 (cd "$fixture" && tarnifex-pack dl/fw.bin kernel.img rootfs.img data.img >/dev/null)
 img2simg "$fixture/orig/system.img" "$work/sparse.img"
-tarnifex-pack --like "$fixture/fw.bin" "$fixture/android.bin" "system.img=$work/sparse.img" >/dev/null
+# A sparse image where the demo has ext4: another kind, which -f packs.
+tarnifex-pack -f --like "$fixture/fw.bin" "$fixture/android.bin" "system.img=$work/sparse.img" >/dev/null
 
 # Each example becomes NNN.sh (its commands: lines after "$ ", with the lines
 # that continue a command ending in "|" or "\"), and NNN.check.

@@ -10,6 +10,7 @@
 # skips (status 77) without them.
 #   mount_real_test.sh TARNIFEX_MOUNT TARNIFEX_CAT TARNIFEX_LIST TARNIFEX_PACK
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 mount_tool=$1
 cat_tool=$2
 list=$3
@@ -18,7 +19,7 @@ PATH=$PATH:/sbin:/usr/sbin
 [ "$(id -u)" -eq 0 ] || { echo "skipped: the loop mount needs root"; exit 77; }
 [ -w /dev/fuse ] || { echo "skipped: /dev/fuse is missing or not allowed here"; exit 77; }
 [ -z "${TARNIFEX_EMULATED:-}" ] || { echo "skipped: the emulator passes no FUSE mount through"; exit 77; }
-for cmd in sfdisk mkbootimg mkfs.ext4 img2simg simg2img mkfs.vfat debugfs losetup; do
+for cmd in simg2img debugfs losetup; do
   command -v "$cmd" >/dev/null || { echo "missing $cmd: run scripts/deps.sh test" >&2; exit 1; }
 done
 
@@ -32,24 +33,11 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$work"
-mkdir m loop tree
+mkdir m loop
 
-truncate -s 64M disk
-printf 'label: dos\nstart=2048, size=8192, type=83\n' | sfdisk --quiet disk
-head -c 512 disk >mbr-xboot.bin
-head -c 100000 /dev/urandom >kernel
-head -c 3000 /dev/urandom >ramdisk
-mkbootimg --kernel kernel --ramdisk ramdisk --cmdline 'console=ttyS0' -o boot.img
-mkbootimg --kernel kernel --ramdisk ramdisk --cmdline 'recovery' -o recovery.img
-mkdir -p tree/etc
-printf 'build=before-img2simg\n' >tree/etc/build.prop
-mkfs.ext4 -q -F -L system -d tree system.raw 8M >/dev/null 2>&1
-img2simg system.raw system.img
-mkfs.ext4 -q -F -L userdata userdata.img 4M >/dev/null 2>&1
-mkfs.ext4 -q -F -L cache cache.bin 1M >/dev/null 2>&1
-mkfs.vfat -n FIRMWARE -C vfat.bin 1024 >/dev/null
+. "$here/realistic_image.sh"
+realistic_image "$pack"
 names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfat.bin)
-"$pack" fw.bin "${names[@]}" >/dev/null
 cp fw.bin before.bin
 
 # Read-only: names and bytes as tarnifex-cat's, writes refused.
