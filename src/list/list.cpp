@@ -454,7 +454,8 @@ struct prober {
         }
     }
 
-    void probe_all(listing& l)
+    // `unloaded`: why the magic database could not be loaded, or empty.
+    void probe_all(listing& l, const std::string& unloaded)
     {
         const bool contents =
             std::any_of(l.parts.begin(), l.parts.end(), [](const part_row& p) { return p.held > 0; });
@@ -467,7 +468,6 @@ struct prober {
                                 false});
         if (!probing)
             return;
-        const std::string unloaded = load_magic_database();
         if (!unloaded.empty())
             problems.push_back({"the magic database could not be loaded (" + unloaded +
                                     "): partitions are listed without their descriptions",
@@ -544,24 +544,31 @@ int main(int argc, char** argv)
     std::signal(SIGCHLD, SIG_DFL);
 
     // Found by the listing itself before any probe, so that no probe's
-    // answer can switch the filter off.
-    const int refusal = filter_refusal();
+    // answer can switch the filter off; the check runs while the header is
+    // read and the magic database loaded.
+    filter_check check = start_filter_check();
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         const int err = errno;
-        no_header(path, o, refusal == 0, path + ": " + std::strerror(err));
+        no_header(path, o, filter_refusal(check) == 0, path + ": " + std::strerror(err));
     }
     // A listing appended to the image would change it.
     refuse_streams_into(fd, "tarnifex-list: " + printable(path) + ": standard output is the image itself\n",
                         status_usage);
     image_header h;
     const header_fault fault = check_header(fd, h);
-    if (fault != header_fault::none)
-        no_header(path, o, refusal == 0, named_fault(fault, fd, path, h));
+    if (fault != header_fault::none) {
+        const std::string why = named_fault(fault, fd, path, h);
+        no_header(path, o, filter_refusal(check) == 0, why);
+    }
 
     listing l = list_image(path, h, image_length(fd));
+    // Loaded whether or not the system takes the filter: it almost always
+    // does, and the check is not waited for.
+    const std::string unloaded = load_magic_database();
+    const int refusal = filter_refusal(check);
     prober probing(fd, refusal, o.unconfined_if_refused);
-    probing.probe_all(l);
+    probing.probe_all(l, unloaded);
     std::vector<problem> problems = problems_of(l);
     problems.insert(problems.end(), probing.problems.begin(), probing.problems.end());
     if (o.as_json)

@@ -613,6 +613,12 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
     const auto at = reinterpret_cast<std::uintptr_t>(map);
     unsigned char* copy = static_cast<unsigned char*>(map) + (huge - at % huge) % huge;
     madvise(copy, room, MADV_HUGEPAGE);
+    // The binary's pages mapped in one call rather than a fault each, where
+    // the kernel can (Linux 5.14).
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(db) / page * page;
+    madvise(reinterpret_cast<void*>(first), size + (reinterpret_cast<std::uintptr_t>(db) - first),
+            MADV_POPULATE_READ);
     std::memcpy(copy, db, size);
     return copy;
 }
@@ -926,17 +932,25 @@ void forget_environment()
     explicit_bzero(block, size);
 }
 
-int filter_refusal()
+filter_check start_filter_check()
 {
+    // Each probe's child would read /etc/localtime, and libseccomp would ask
+    // the kernel what it can do, all over again: found here, once, they are
+    // what every child starts with.
+    tzset();
+    seccomp_api_get();
+    filter_check check;
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return errno;
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        check.err = errno;
+        return check;
+    }
     const pid_t pid = fork();
     if (pid < 0) {
-        const int err = errno;
+        check.err = errno;
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        return err;
+        return check;
     }
     if (pid == 0) {
         // It holds no descriptor of the image, and reads nothing.
@@ -946,12 +960,22 @@ int filter_refusal()
         _exit(0);
     }
     close(pipe_fds[1]);
+    check.pid = pid;
+    check.answer = pipe_fds[0];
+    return check;
+}
+
+int filter_refusal(filter_check& check)
+{
+    if (check.pid < 0)
+        return check.err != 0 ? check.err : ENOSYS;
     char said[16];
-    const ssize_t n = read_full(pipe_fds[0], said, sizeof said);
-    close(pipe_fds[0]);
+    const ssize_t n = read_full(check.answer, said, sizeof said);
+    close(check.answer);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    while (waitpid(check.pid, &status, 0) < 0 && errno == EINTR)
         ;
+    check.pid = -1;
     // A check that went wrong can't vouch for a filter.
     int refused = ENOSYS;
     if (n <= 0 || !number(std::string(said, static_cast<std::size_t>(n)), refused) || refused < 0 ||

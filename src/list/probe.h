@@ -64,10 +64,22 @@ const char* magic_database_version();
 /// where the image can't be opened anew for each.
 std::size_t probes_at_once(int image);
 
-/// Whether the system takes the probes' system-call filter: 0, or the errno
-/// of its refusal. Found in a throwaway child that holds no descriptor of
-/// the image and reads nothing, so that no probe's answer can decide it.
-int filter_refusal();
+/// The check of whether the system takes the probes' system-call filter,
+/// running in a throwaway child that holds no descriptor of the image and
+/// reads nothing, so that no probe's answer can decide it. It runs while the
+/// listing goes on (reads the header, loads the magic database); what every
+/// probe's child would otherwise find for itself (the time zone, what the
+/// system's filters can do) is found once, in the listing, before it starts.
+struct filter_check {
+    int pid = -1;
+    int answer = -1;
+    int err = 0;
+};
+filter_check start_filter_check();
+
+/// The check's outcome: 0 where the filter is taken, else the errno of its
+/// refusal (a check that went wrong can't vouch for a filter: ENOSYS).
+int filter_refusal(filter_check& check);
 
 /// A probe running in a child process of its own.
 struct probe_job {
