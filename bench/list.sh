@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # list.sh - how fast tarnifex-list lists an image, and how much of it it reads,
-# on a 1 MiB image and a sparse one of 4 GiB - 1 that hold the same seven
-# partitions (an MBR, ext4 in system.img, vfat in vfat.bin; userdata.img takes
-# the difference in size). Against what a user does by hand: blkid -p once per
+# on the realistic image the tests use (boot images by mkbootimg, a sparse
+# ext4 by img2simg, ext4, FAT), and on a 1 MiB image and a sparse one of
+# 4 GiB - 1 that hold the same seven partitions (an MBR, ext4 in system.img,
+# vfat in vfat.bin; userdata.img takes the difference in size). Against what a user does by hand: blkid -p once per
 # partition, with its start and size, and file -b on each partition's bytes,
 # cut out with dd. The listing reads only the header and what the libraries
 # need of each partition, so its time should not grow with the image's size.
@@ -12,13 +13,20 @@ runs=${1:-21}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/deps.sh build strace=strace sfdisk=fdisk mkfs.ext4=e2fsprogs mkfs.vfat=dosfstools blkid=util-linux \
-  file=file >/dev/null
+  file=file mkbootimg=mkbootimg img2simg=android-sdk-libsparse-utils jq=jq >/dev/null
 PATH=$PATH:/usr/sbin:/sbin
 cmake --workflow --preset release >/dev/null
 bin=$top/build/release/tarnifex-list
 . "$top/bench/lib.sh"
+. "$top/tests/realistic_image.sh"
 
+mkdir "$work/real"
+(cd "$work/real" && realistic_image "$top/build/release/tarnifex-pack")
 cd "$work"
+mv real/fw.bin real.img
+# Where its partitions start and how long they are, as the listing states them.
+"$bin" --json real.img | jq -r '.partitions[].start' >real.img.starts
+"$bin" --json real.img | jq -r '.partitions[].size' >real.img.sizes
 
 # The partitions' contents, the same in both images.
 truncate -s 64M disk
@@ -83,7 +91,7 @@ seconds() {
 }
 declare -A took
 for ((r = 0; r < runs; r++)); do
-  for img in small big; do
+  for img in real small big; do
     took[list-$img]+="$(seconds "$bin" $img.img) "
     took[blkid-$img]+="$(seconds by_hand $img.img) "
     took[file-$img]+="$(seconds file_by_hand $img.img) "
@@ -99,24 +107,25 @@ bytes_read() {
 machine "$work"
 echo "$runs runs each in alternation; medians (min-max) in ms, and bytes read:"
 for how in list blkid file; do
-  for img in small big; do
+  for img in real small big; do
     what="tarnifex-list"
     cmd=("$bin" "$img.img")
     case $how in
     blkid) what="blkid -p x7" cmd=(bash -c "by_hand $img.img") ;;
     file) what="dd|file -b x7" cmd=(bash -c "file_by_hand $img.img") ;;
     esac
-    size=1MiB
-    [ "$img" = small ] || size=4GiB-1
+    case $img in real) size=real ;; small) size=1MiB ;; big) size=4GiB-1 ;; esac
     printf '  %-13s %-7s %7.2f ms (%s)   %9s bytes read\n' "$what" "$size" \
       "$(awk -v s="$(median "${took[$how-$img]}")" 'BEGIN { print s * 1000 }')" \
       "$(tr ' ' '\n' <<<"${took[$how-$img]}" | awk 'NF { print $1 * 1000 }' | paste -sd' ' | { read -r l; spread "$l"; })" \
       "$(bytes_read "${cmd[@]}")"
   done
 done
-printf '  list 4GiB-1 / list 1MiB: %s   list / blkid by hand (4GiB-1): %s   list / file by hand: %s\n' \
-  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[list-small]}")")" \
-  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[blkid-big]}")")" \
-  "$(ratio "$(median "${took[list-big]}")" "$(median "${took[file-big]}")")"
+printf '  list 4GiB-1 / list 1MiB: %s\n' "$(ratio "$(median "${took[list-big]}")" "$(median "${took[list-small]}")")"
+for img in real big; do
+  printf '  %-6s list / blkid by hand: %s   list / file by hand: %s\n' "$img" \
+    "$(ratio "$(median "${took[list-$img]}")" "$(median "${took[blkid-$img]}")")" \
+    "$(ratio "$(median "${took[list-$img]}")" "$(median "${took[file-$img]}")")"
+done
 echo "what it found in the 4 GiB - 1 image:"
 "$bin" --long big.img
