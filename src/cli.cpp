@@ -66,6 +66,37 @@ std::string help_of(const cli_command& c)
     std::exit(0);
 }
 
+// An option's value from getopt_long: its letter, or its place past every
+// letter.
+int value_of(const cli_command& c, std::size_t k)
+{
+    return c.options[k].letter ? c.options[k].letter : long_only + static_cast<int>(k);
+}
+
+// What getopt_long takes: the letters, and the long names, --help (value
+// `help`) and --version (`help` + 1) after the table's own.
+struct getopt_table {
+    std::string letters;
+    std::vector<option> longs;
+};
+getopt_table table_of(const cli_command& c, int help)
+{
+    // A leading ":" reports a missing argument apart from an unknown option;
+    // both are usage errors here, without getopt's own words.
+    getopt_table t{":h", {}};
+    for (std::size_t k = 0; k < c.options.size(); k++) {
+        const cli_option& o = c.options[k];
+        if (o.letter)
+            t.letters += std::string(1, o.letter) + (o.arg ? ":" : "");
+        if (o.name)
+            t.longs.push_back({o.name, o.arg ? required_argument : no_argument, nullptr, value_of(c, k)});
+    }
+    t.longs.push_back({"help", no_argument, nullptr, help});
+    t.longs.push_back({"version", no_argument, nullptr, help + 1});
+    t.longs.push_back({});
+    return t;
+}
+
 } // namespace
 
 std::string usage_of(const cli_command& c)
@@ -89,36 +120,21 @@ void usage_error(const cli_command& c, const std::string& why)
 std::vector<std::string> read_command_line(int argc, char** argv, const cli_command& c,
                                            const std::function<void(const cli_option&, const char*)>& take)
 {
-    // A leading ":" reports a missing argument apart from an unknown option;
-    // both are usage errors here, without getopt's own words.
-    std::string letters = ":h";
-    std::vector<option> longs;
-    for (std::size_t k = 0; k < c.options.size(); k++) {
-        const cli_option& o = c.options[k];
-        const int val = o.letter ? o.letter : long_only + static_cast<int>(k);
-        if (o.letter)
-            letters += std::string(1, o.letter) + (o.arg ? ":" : "");
-        if (o.name)
-            longs.push_back({o.name, o.arg ? required_argument : no_argument, nullptr, val});
-    }
     const int help = long_only + static_cast<int>(c.options.size());
-    longs.push_back({"help", no_argument, nullptr, help});
-    longs.push_back({"version", no_argument, nullptr, help + 1});
-    longs.push_back({});
+    const getopt_table t = table_of(c, help);
     opterr = 0;
     optind = 1;
-    for (int v; (v = getopt_long(argc, argv, letters.c_str(), longs.data(), nullptr)) != -1;) {
+    for (int v; (v = getopt_long(argc, argv, t.letters.c_str(), t.longs.data(), nullptr)) != -1;) {
         if (v == 'h' || v == help)
             answer(c, help_of(c));
         if (v == help + 1)
             answer(c, std::string(c.name) + " " + TARNIFEX_VERSION + c.version_note + "\n");
-        const cli_option* found = nullptr;
-        for (std::size_t k = 0; k < c.options.size() && !found; k++)
-            if (v == (c.options[k].letter ? c.options[k].letter : long_only + static_cast<int>(k)))
-                found = &c.options[k];
-        if (!found)
+        std::size_t k = 0;
+        while (k < c.options.size() && value_of(c, k) != v)
+            k++;
+        if (k == c.options.size())
             usage_error(c);
-        take(*found, optarg);
+        take(c.options[k], optarg);
     }
     const auto count = static_cast<std::size_t>(argc - optind);
     if (count < c.min_operands || count > c.max_operands)

@@ -12,7 +12,7 @@
 /// what they saw without it.
 class progress {
   public:
-    progress(std::string command, std::int64_t total);
+    progress(std::string command, std::int64_t bytes);
     ~progress();
     progress(const progress&) = delete;
     progress& operator=(const progress&) = delete;

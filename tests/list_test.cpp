@@ -340,7 +340,7 @@ TEST(list, usage_errors_have_a_status_of_their_own)
     image_builder::standard().write((box.dir / "fw.bin").string());
     const run_result after = box.run(list_args({"fw.bin", "--json", "-b"}), o);
     EXPECT_EQ(after.status, 0) << after.err;
-    EXPECT_EQ(after.out.rfind("{", 0), 0u);
+    EXPECT_EQ(after.out.rfind('{', 0), 0u);
 }
 
 // The probe runs the partition's bytes through libblkid, then libmagic, in a

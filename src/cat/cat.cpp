@@ -174,7 +174,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> operands =
         read_command_line(argc, argv, command, [](const cli_option&, const char*) {});
     const char* path = operands[0].c_str();
-    const std::string part = operands[1];
+    const std::string& part = operands[1];
     // A partition's bytes would garble the terminal, and could be taken by it
     // for commands.
     if (isatty(STDOUT_FILENO)) {

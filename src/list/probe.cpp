@@ -616,9 +616,8 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
     // The binary's pages mapped in one call rather than a fault each, where
     // the kernel can (Linux 5.14).
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(db) / page * page;
-    madvise(reinterpret_cast<void*>(first), size + (reinterpret_cast<std::uintptr_t>(db) - first),
-            MADV_POPULATE_READ);
+    unsigned char* first = db - reinterpret_cast<std::uintptr_t>(db) % page;
+    madvise(first, size + static_cast<std::size_t>(db - first), MADV_POPULATE_READ);
     std::memcpy(copy, db, size);
     return copy;
 }
