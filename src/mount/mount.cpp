@@ -224,7 +224,7 @@ int open_file(const char* path, fuse_file_info* fi)
 int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, fuse_file_info* fi)
 {
     mounted& m = state();
-    const node& n = m.nodes[fi->fh];
+    const node& n = m.nodes[static_cast<std::size_t>(fi->fh)];
     auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
     if (!vec)
         return -ENOMEM;
@@ -265,7 +265,7 @@ int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, 
 int write_file(const char* /*unused*/, const char* buf, size_t size, off_t at, fuse_file_info* fi)
 {
     mounted& m = state();
-    const node& n = m.nodes[fi->fh];
+    const node& n = m.nodes[static_cast<std::size_t>(fi->fh)];
     if (!n.writable)
         return -EROFS;
     if (at < 0 || at + static_cast<std::int64_t>(size) > n.size)
@@ -303,7 +303,7 @@ int sync_file(const char* /*unused*/, int /*unused*/, fuse_file_info* /*unused*/
 off_t seek_file(const char* /*unused*/, off_t at, int whence, fuse_file_info* fi)
 {
     mounted& m = state();
-    const node& n = m.nodes[fi->fh];
+    const node& n = m.nodes[static_cast<std::size_t>(fi->fh)];
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
         return -EINVAL;
     if (n.table >= 0) {
