@@ -5,7 +5,9 @@
 # same range of the image with byte offsets; 4 KiB reads at random places, one
 # reader (pread from python) and four at once (fio), against the same on the
 # image; the kernel's read-ahead window for the mount, which bounds its
-# requests; and the mount's peak memory. Needs root or fusermount3, and
+# requests; and the mount's peak memory. Then a hostile image: 239 partitions
+# behind one sparse table of 262144 chunks, the time until it is mounted and
+# the mount's peak memory (bound: 64 MiB). Needs root or fusermount3, and
 # /dev/fuse; the first reads need root (to drop the page cache).
 # Goals: following reads within 1.5x of dd, first reads within 2x, four
 # random readers at 0.8x of the image's rate or better.
@@ -89,6 +91,32 @@ four_image=$(four_readers fw.bin "$start")
 readahead=$(cat "/sys/class/bdi/$(mountpoint -d m)/read_ahead_kb" 2>/dev/null || echo "?")
 unmount
 wait
+
+# 477 partitions, every other one the same sparse table of 262144 chunks (fill
+# and don't-care in turn, 1 GiB expanded) and the others of negative size.
+python3 - <<'EOF'
+import struct
+chunks = 262144
+table = bytearray(struct.pack('<IHHHHIII', 0xED26FF3A, 1, 0, 28, 12, 4096, chunks, chunks, 0))
+for k in range(chunks):
+    if k % 2 == 0:
+        table += struct.pack('<HHII', 0xCAC2, 0, 1, 16) + b'\xa5' * 4
+    else:
+        table += struct.pack('<HHII', 0xCAC3, 0, 1, 12)
+start, end = 1928, 1928 + len(table)
+offsets = b''.join(struct.pack('<I', (start, end)[i % 2]) for i in range(477))
+head = b'WUG\0' + struct.pack('<IIII', 477, 0, 0, end) + offsets
+open('hostile.bin', 'wb').write(head + b'\0' * (start - len(head)) + table)
+EOF
+mkdir h
+began=$EPOCHREALTIME
+/usr/bin/time -f %M -o hostile-rss "$bin" -f hostile.bin h &
+for _ in $(seq 600); do [ -e h/hostile.bin.477.raw ] && break; sleep 0.01; done
+hostile_took=$(awk -v a="$began" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+dd if=h/hostile.bin.239.raw of=/dev/null bs=1M status=none
+fusermount3 -u h 2>/dev/null || umount h
+wait
+
 machine "$work"
 echo "1 GiB partition of a $((total / mib)) MiB image, $runs runs, medians (min-max) in s:"
 for what in mount-first image-first mount-next image-next; do
@@ -103,3 +131,5 @@ echo "four readers at random places, from the cache: mount $four_mount MiB/s, im
 echo "read-ahead window of the mount: $readahead KiB (as root the mount raises it to 256; an ordinary" \
   "user's mount keeps the kernel's 128)"
 echo "peak resident memory of tarnifex-mount: $(cat rss) KiB"
+echo "239 partitions behind one table of 262144 chunks: mounted in $hostile_took s, one read whole," \
+  "peak resident memory $(cat hostile-rss) KiB"
