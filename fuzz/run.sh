@@ -18,63 +18,82 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check sparse_read >/dev/null
 
 # Standard-layout outputs land in the current folder, numbered ones beside
-# AFL's input file: keep both in a scratch folder, in memory where possible.
+# AFL's input file: keep both in a scratch folder, in memory where possible,
+# with a current folder for each campaign.
 scratch=/dev/shm
 [ -d "$scratch" ] && [ -w "$scratch" ] || scratch=${TMPDIR:-/tmp}
 work=$(mktemp -d "$scratch/tarnifex-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/cwd"
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
-replay=()
-for tool in tarnifex tarnifex-list tarnifex-cat; do
-  echo "fuzz: AFL++ runs $tool for $secs s"
-  out=$work/$tool
-  # The listing's probe may take up to 5 s before it is stopped.
-  timeout=2000
-  [ "$tool" != tarnifex-list ] || timeout=10000
-  args=()
-  [ "$tool" != tarnifex-cat ] || args=(2)
-  (cd "$work/cwd" && afl-fuzz -i "$top/fuzz/seeds" -o "$out" -x "$top/fuzz/tarnifex.dict" \
-    -t "$timeout" -V "$secs" -- "$top/build/fuzz/$tool" @@ "${args[@]}" >"$work/afl.log" 2>&1) || {
-    tail -n 30 "$work/afl.log"
-    echo "afl-fuzz failed" >&2
+
+# One campaign in the background, into $work/NAME, its output in NAME.log:
+#   campaign NAME SEEDS TIMEOUT_MS PROGRAM [ARG...]
+campaign() {
+  local name=$1 seeds=$2 timeout=$3
+  shift 3
+  mkdir -p "$work/cwd-$name"
+  (cd "$work/cwd-$name" && exec afl-fuzz -i "$seeds" -o "$work/$name" -x "$top/fuzz/tarnifex.dict" \
+    -t "$timeout" -V "$secs" -- "$@" >"$work/$name.log" 2>&1) &
+}
+# Waits for a campaign, and fails with its log if AFL did.
+finish() {
+  wait "$1" || {
+    tail -n 30 "$work/$2.log"
+    echo "afl-fuzz failed on $2" >&2
     exit 1
   }
-  stats=$out/default/fuzzer_stats
-  for key in execs_done execs_per_sec corpus_count edges_found total_edges bitmap_cvg saved_crashes saved_hangs; do
-    printf '%-14s %s\n' "$key" "$(awk -v k="$key" '$1 == k { print $3 }' "$stats")"
-  done
+}
+# The crashes a campaign saved, kept in build/fuzz-findings/NAME: fails if any.
+no_crashes() {
+  local found
+  found=$(find "$work/$1/default/crashes" -type f ! -name README.txt)
+  [ -z "$found" ] || {
+    echo "crashes found:" >&2
+    echo "$found" >&2
+    mkdir -p "$top/build/fuzz-findings/$1"
+    cp "$work/$1/default/crashes"/id* "$top/build/fuzz-findings/$1/" 2>/dev/null || true
+    exit 1
+  }
+}
 
+# Two campaigns at a time, one on each core; the listing's probe may take up
+# to 5 s before it is stopped.
+echo "fuzz: AFL++ runs tarnifex and tarnifex-list for $secs s"
+campaign tarnifex "$top/fuzz/seeds" 2000 "$top/build/fuzz/tarnifex" @@
+first=$!
+campaign tarnifex-list "$top/fuzz/seeds" 10000 "$top/build/fuzz/tarnifex-list" @@
+second=$!
+finish "$first" tarnifex
+finish "$second" tarnifex-list
+echo "fuzz: AFL++ runs tarnifex-cat (taking out partition 2) and the sparse chunk-table reader for $secs s"
+campaign tarnifex-cat "$top/fuzz/seeds" 2000 "$top/build/fuzz/tarnifex-cat" @@ 2
+first=$!
+campaign sparse "$top/fuzz/sparse-seeds" 2000 "$top/build/fuzz/sparse_read" @@
+second=$!
+finish "$first" tarnifex-cat
+finish "$second" sparse
+
+replay=()
+for tool in tarnifex tarnifex-list tarnifex-cat; do
+  out=$work/$tool
+  echo "fuzz: $tool"
+  for key in execs_done execs_per_sec corpus_count edges_found total_edges bitmap_cvg saved_crashes saved_hangs; do
+    printf '%-14s %s\n' "$key" "$(awk -v k="$key" '$1 == k { print $3 }' "$out/default/fuzzer_stats")"
+  done
   # Keep the corpus for a coverage report if asked to.
   if [ -n "${TARNIFEX_FUZZ_KEEP:-}" ]; then
     keep=$TARNIFEX_FUZZ_KEEP${tool#tarnifex}
     rm -rf "$keep"
     cp -r "$out/default/queue" "$keep"
   fi
-
-  crashes=$(find "$out/default/crashes" -type f ! -name README.txt | wc -l)
-  if [ "$crashes" -gt 0 ]; then
-    echo "crashes found:" >&2
-    find "$out/default/crashes" -type f ! -name README.txt >&2
-    mkdir -p "$top/build/fuzz-findings/$tool"
-    cp "$out/default/crashes"/id* "$top/build/fuzz-findings/$tool/" 2>/dev/null || true
-    exit 1
-  fi
+  no_crashes "$tool"
   replay+=("$out/default/queue" "$out/default/hangs")
 done
 
-echo "fuzz: AFL++ runs the sparse chunk-table reader for $secs s"
 out=$work/sparse
-(cd "$work/cwd" && afl-fuzz -i "$top/fuzz/sparse-seeds" -o "$out" -t 2000 -V "$secs" -- \
-  "$top/build/fuzz/sparse_read" @@ >"$work/afl.log" 2>&1) || {
-  tail -n 30 "$work/afl.log"
-  echo "afl-fuzz failed" >&2
-  exit 1
-}
-crashes=$(find "$out/default/crashes" -type f ! -name README.txt | wc -l)
-echo "sparse reader: $(awk '$1 == "execs_done" { print $3 }' "$out/default/fuzzer_stats") runs, $crashes crashes"
-[ "$crashes" -eq 0 ] || { find "$out/default/crashes" -type f ! -name README.txt >&2; exit 1; }
+echo "sparse reader: $(awk '$1 == "execs_done" { print $3 }' "$out/default/fuzzer_stats") runs"
+no_crashes sparse
 # Read the table or refuse it (status 0 or 1), never more, under the sanitizers.
 for input in "$out"/default/queue/id* "$out"/default/hangs/id*; do
   [ -e "$input" ] || continue
