@@ -4,11 +4,23 @@
 # tarnifex-list and tarnifex-cat, the release package, the builds for other
 # machines under qemu-user, the tests under the sanitizers (and the listing under
 # clang's too) and in the optimised build (last, so its summary closes the run).
-# Each stage announces itself as it starts, with the time taken so far.
+# Each stage announces itself as it starts, with the time taken so far and the
+# processor time that the stages before it used (both cores together).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
-stage() { printf '\n==> [%d:%02d] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) "$*"; }
+# The builtin `times` counts this shell's children only where it runs in this
+# shell, not in a pipe's subshell.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+cpu() {
+  times >"$times_file"
+  awk 'END { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file"
+}
+stage() {
+  printf '\n==> [%d:%02d, %d s of processor time] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) \
+    "$(cpu)" "$*"
+}
 
 stage "installing what is missing (Debian packages)"
 scripts/deps.sh test

@@ -59,10 +59,10 @@ constexpr bool sanitized = false;
 // every sixth; under an emulator, dearer still, on every tenth.
 unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 2; }
 
-// Under the sanitizers each shard takes the first quarter of its images: a
-// run of the unpacker costs ten times as much there, and the crafted tables
-// look for the same memory errors.
-unsigned images_per_shard() { return sanitized ? shard_size / 4 : shard_size; }
+// Under the sanitizers each shard takes the first eighth of its images: a
+// run of the unpacker costs ten times as much there, the crafted tables look
+// for the same memory errors, and the fuzzing inputs are replayed there too.
+unsigned images_per_shard() { return sanitized ? shard_size / 8 : shard_size; }
 
 // Runs of tarnifex-cat and of the replacement form, on every second image of
 // those listed.
