@@ -10,16 +10,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 # The builtin `times` counts this shell's children only where it runs in this
-# shell, not in a pipe's subshell.
+# shell itself, not in a subshell of a pipe or a substitution.
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
-cpu() {
-  times >"$times_file"
-  awk 'END { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$times_file"
-}
 stage() {
+  times >"$times_file"
   printf '\n==> [%d:%02d, %d s of processor time] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) \
-    "$(cpu)" "$*"
+    "$(awk 'END { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
+      "$times_file")" "$*"
 }
 
 stage "installing what is missing (Debian packages)"
