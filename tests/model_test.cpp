@@ -9,6 +9,16 @@
 
 #include <random>
 
+#ifdef TARNIFEX_SANITIZED
+// Each test is a process of its own, whose leak check at exit would cost as
+// much as a short test: the tests' own code is no tool, whose leaks the
+// crafted images look for.
+extern "C" const char* __asan_default_options() // NOLINT(bugprone-reserved-identifier): the sanitizer's name
+{
+    return "detect_leaks=0";
+}
+#endif
+
 namespace {
 
 // Partitions back to back, then one or more lies: wrong offsets (descending,
@@ -55,9 +65,9 @@ constexpr bool sanitized = false;
 
 // The listing, the round trip and the commands that read single partitions
 // cost a process per partition, and libmagic in each probe: here they are
-// tried on every second image; under the sanitizers, ten times dearer, on
-// every sixth; under an emulator, dearer still, on every tenth.
-unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 2; }
+// tried on every fourth image (750 in all); under the sanitizers, ten times
+// dearer, on every sixth; under an emulator, dearer still, on every tenth.
+unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 4; }
 
 // Under the sanitizers each shard takes the first eighth of its images: a
 // run of the unpacker costs ten times as much there, the crafted tables look

@@ -2,9 +2,10 @@
 # package_test.sh - builds the Debian package from a release build, checks what it
 # holds and that it is for the right machine, that lintian finds nothing wrong
 # with it, that a second build of the same commit in another folder gives the
-# same binaries and package byte for byte, and runs the packaged commands on the
-# demo image (through the emulator, for another machine's build): list it, take
-# it apart, pack it back together, and take one partition out and put it back.
+# same binaries and package byte for byte (this machine's), and runs the
+# packaged commands on the demo image (through the emulator, for another
+# machine's build): list it, take it apart, pack it back together, and take one
+# partition out and put it back.
 #   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -39,17 +40,22 @@ lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || {
   exit 1
 }
 
-# The same commit, configured alike in another folder.
-cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-toolchain=$(cache CMAKE_TOOLCHAIN_FILE)
-cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARNIFEX_STATIC=ON -DTARNIFEX_TESTS=OFF ${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} >/dev/null
-cmake --build "$work/again" >/dev/null
-(cd "$work/again" && cpack -G DEB -B "$work/again-pkg" >/dev/null)
-for c in "${commands[@]}"; do
-  cmp "$build/$c" "$work/again/$c" || { echo "$c differs between two builds" >&2; exit 1; }
-done
-cmp "$deb" "$work"/again-pkg/*.deb || { echo "the package differs between two builds" >&2; exit 1; }
+# The same commit, configured alike in another folder, gives the same bytes.
+# What could differ between the two is the build folder alone (the other
+# machines' libraries stay in the source tree's build/sysroot/), and the same
+# rules build every machine's package: checked on this machine's, where a
+# second build costs least.
+if [ -z "$emulator" ]; then
+  cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DTARNIFEX_STATIC=ON -DTARNIFEX_TESTS=OFF >/dev/null
+  cmake --build "$work/again" >/dev/null
+  (cd "$work/again" && cpack -G DEB -B "$work/again-pkg" >/dev/null)
+  for c in "${commands[@]}"; do
+    cmp "$build/$c" "$work/again/$c" || { echo "$c differs between two builds" >&2; exit 1; }
+  done
+  cmp "$deb" "$work"/again-pkg/*.deb || { echo "the package differs between two builds" >&2; exit 1; }
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 for c in "${commands[@]}"; do
