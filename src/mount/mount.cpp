@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -519,15 +520,22 @@ void open_image(mounted& m, const char* path, bool writable)
 
 // Two mounts of one image, one of them writing, would each keep in its cache
 // what the other changes: a mount with -w holds the image alone, others
-// share it.
+// share it. A mount just unmounted holds its lock until its daemon has
+// ended, moments later, so `umount m; tarnifex-mount -w fw.bin m` waits for
+// that a little before it calls the image in use.
 void lock_image(const mounted& m, const char* path)
 {
-    if (flock(m.fd, (m.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0)
-        return;
-    if (errno == EWOULDBLOCK)
-        say_and_exit(std::string(path) + ": in use by another tarnifex-mount, and a mount with -w shares its "
-                                         "image with none: unmount the other first",
-                     status_failed);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (flock(m.fd, (m.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        if (std::chrono::steady_clock::now() >= give_up)
+            say_and_exit(std::string(path) +
+                             ": in use by another tarnifex-mount, and a mount with -w shares its "
+                             "image with none: unmount the other first",
+                         status_failed);
+        usleep(10000);
+    }
 }
 
 // Whether a folder holds anything.
