@@ -4,10 +4,10 @@
 # tarnifex-list, tarnifex-cat and the sparse reader, the release package, the
 # builds for other machines under qemu-user, the tests under the sanitizers (and
 # the listing under clang's too) and in the optimised build (last, so its
-# summary closes the run).
+# summary closes the run). The stages run one after another: each keeps both
+# cores busy, and two side by side took longer than in turn.
 # Each stage announces itself as it starts, with the time taken so far and the
-# processor time that the stages before it used (both cores together; within a
-# stream, that stream's own).
+# processor time that the stages before it used (both cores together).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -16,62 +16,37 @@ start=$SECONDS
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
 stage() {
-  local mine=$times_file.$BASHPID
-  times >"$mine"
+  times >"$times_file"
   printf '\n==> [%d:%02d, %d s of processor time] %s\n' $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)) \
     "$(awk 'END { split($1, u, "m"); split($2, s, "m"); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' \
-      "$mine")" "$*"
-  rm -f "$mine"
+      "$times_file")" "$*"
 }
 
-stage "installing what is missing (Debian packages, and the other machines' libraries)"
-scripts/deps.sh test arm64 armhf s390x
+stage "installing what is missing (Debian packages)"
+scripts/deps.sh test
 # The release builds are checked against a second build in a fresh folder;
 # a tree left by an earlier run (the demo's, say) may hold binaries linked
 # against static libraries that a Debian update has replaced since, with
 # their old times, which ninja would not link again.
 rm -rf build/release build/arm64 build/armhf build/s390x
-
-# Two streams side by side, each in build folders of its own: this machine's
-# lint, package and fuzzing; and the other machines' builds, tested under
-# qemu-user (the first builds the test programs in build/ci). Each leaves a
-# core idle at times (clang-tidy's last files, a campaign's replay, lintian,
-# linking, a test run's tail), which the other fills. Each stream's output
-# is kept in its log and shown when both have ended, stage by stage.
-this_machine() {
-  stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
-  scripts/lint.sh
-  stage "amd64: static release build, Debian package (lintian, reproducible)"
-  scripts/release.sh amd64
-  stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat and the sparse reader for 10 s each," \
-    "two at a time, then their inputs against the model"
-  fuzz/run.sh 10
-  stage "this machine's stream done"
-}
-other_machines() {
-  for arch in arm64 armhf s390x; do
-    stage "$arch: static cross build, Debian package, black-box tests under qemu-user"
-    scripts/release.sh "$arch"
-  done
-  stage "other machines' stream done"
-}
-mkdir -p build
-this_machine >build/this-machine.log 2>&1 &
-this=$!
-other_machines >build/other-machines.log 2>&1 &
-other=$!
-failed=0
-wait "$this" || failed=1
-wait "$other" || failed=1
-cat build/this-machine.log build/other-machines.log
-[ "$failed" -eq 0 ] || { echo "a stage above failed: see its output" >&2; exit 1; }
-
+stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
+scripts/lint.sh
+stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat and the sparse reader for 10 s each, two at a time," \
+  "then their inputs against the model"
+fuzz/run.sh 10
+stage "amd64: static release build, Debian package (lintian, reproducible)"
+scripts/release.sh amd64
+for arch in arm64 armhf s390x; do
+  stage "$arch: static cross build, Debian package, black-box tests under qemu-user"
+  scripts/release.sh "$arch"
+done
 stage "sanitizers: the whole suite under AddressSanitizer and UBSan"
 cmake --workflow --preset asan
 stage "sanitizers with clang: the listing probes the demo image under clang's AddressSanitizer"
 # The probe must know it runs under the sanitizer whichever compiler built it,
 # or every probe fails and the sound demo image lists with problems.
 # A build that fails shows why.
+mkdir -p build
 { cmake --preset asan-clang && cmake --build --preset asan-clang; } >build/asan-clang.log 2>&1 ||
   { tail -n 30 build/asan-clang.log >&2; echo "the build with clang's sanitizers failed" >&2; exit 1; }
 build/asan-clang/tarnifex-list --long demo/demo.img

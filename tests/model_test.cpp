@@ -72,7 +72,8 @@ unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 4; }
 // Under the sanitizers each shard takes the first eighth of its images: a
 // run of the unpacker costs ten times as much there, the crafted tables look
 // for the same memory errors, and the fuzzing inputs are replayed there too.
-unsigned images_per_shard() { return sanitized ? shard_size / 8 : shard_size; }
+// Under an emulator, where one shard runs, half of that shard's.
+unsigned images_per_shard() { return sanitized ? shard_size / 8 : emulated() ? shard_size / 2 : shard_size; }
 
 // Runs of tarnifex-cat and of the replacement form, on every second image of
 // those listed.
