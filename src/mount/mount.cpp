@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -534,7 +535,7 @@ void lock_image(const mounted& m, const char* path)
                              ": in use by another tarnifex-mount, and a mount with -w shares its "
                              "image with none: unmount the other first",
                          status_failed);
-        usleep(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
