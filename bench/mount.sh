@@ -36,7 +36,7 @@ start=${at[3]}
 size=${sizes[3]}
 mkdir m
 unmount() { fusermount3 -u m 2>/dev/null || umount m; }
-trap 'unmount 2>/dev/null; rm -rf "$work"' EXIT
+trap 'unmount 2>/dev/null || true; rm -rf "$work"' EXIT
 # In the foreground, under time, so that its peak memory is known at the end.
 /usr/bin/time -f %M -o rss "$bin" -f fw.bin m &
 for _ in $(seq 100); do [ -e m/system.img ] && break; sleep 0.05; done
@@ -97,7 +97,7 @@ wait
 python3 - <<'EOF'
 import struct
 chunks = 262144
-table = bytearray(struct.pack('<IHHHHIII', 0xED26FF3A, 1, 0, 28, 12, 4096, chunks, chunks, 0))
+table = bytearray(struct.pack('<IHHHHIIII', 0xED26FF3A, 1, 0, 28, 12, 4096, chunks, chunks, 0))
 for k in range(chunks):
     if k % 2 == 0:
         table += struct.pack('<HHII', 0xCAC2, 0, 1, 16) + b'\xa5' * 4

@@ -72,6 +72,7 @@ report pack_changed img2simg_changed
 report list_large list_small
 echo "peak resident memory:"
 for how in cat pack_same pack_changed; do
+  fresh
   /usr/bin/time -f %M -o rss bash -c "run_$how"
   printf '  %-13s %s KiB\n' "$how" "$(cat rss)"
 done
