@@ -3,10 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-
-class progress;
 #include <string>
 #include <vector>
+
+class progress;
 
 /// Where a sparse image lies: `held` bytes of the image fd from `start` on,
 /// the bytes the image holds of a partition. Nothing outside them is read.
