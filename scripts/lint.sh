@@ -5,7 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
-mapfile -t units < <(git ls-files '*.cpp')
 
 clang-format --dry-run --Werror "${sources[@]}"
 
@@ -13,8 +12,21 @@ clang-format --dry-run --Werror "${sources[@]}"
 # one file at a time on every core, each named as it passes. Its findings go to
 # stdout, its chatter ("N warnings generated") to stderr.
 cmake --preset dev >/dev/null
-printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -I{} \
+# The test program's files are built as one (a unity build) and checked as one,
+# in the background: GoogleTest's headers are then read and matched once, not
+# once a test file, which took half of clang-tidy's time. Its findings are
+# those in the files it includes, with the tests' own settings; the unity
+# file's own lines are only its #includes of them, which
+# bugprone-suspicious-include would take for a mistake.
+unity=build/dev/CMakeFiles/tarnifex_tests.dir/Unity/unity_0_cxx.cxx
+mapfile -t in_unity < <(sed -n "s|^#include \"$PWD/\(.*\)\"\$|\1|p" "$unity")
+ours=$(git ls-files 'src/*.h' 'tests/*.h' "${in_unity[@]}" | sed 's/.*/{"name":"&"}/' | paste -sd, -)
+clang-tidy -p build/dev --quiet --checks="$(sed -n 's/^Checks: *//p' tests/.clang-tidy)" --line-filter="[$ours]" \
+  "$unity" 2>/dev/null && echo "clang-tidy: ${in_unity[*]}" &
+tests_tidied=$!
+git ls-files '*.cpp' | grep -vxF -f <(printf '%s\n' "${in_unity[@]}") | xargs -P "$(nproc)" -I{} \
   sh -c 'clang-tidy -p build/dev --quiet "$1" 2>/dev/null && echo "clang-tidy: $1"' sh {}
+wait "$tests_tidied"
 
 # A raw loop often reads better than the algorithm it could become.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet \

@@ -14,17 +14,12 @@
 
 namespace {
 
-constexpr long mib = 1 << 20;
-
 run_options catting()
 {
     run_options o;
     o.tool = "tarnifex-cat";
     return o;
 }
-
-const std::vector<std::string> std_names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
-                                            "userdata.img",  "cache.bin", "vfat.bin"};
 
 // Every partition, by its number and by its name, to a file and to a pipe,
 // is byte for byte the file tarnifex writes for it.
@@ -87,12 +82,10 @@ struct cat_case {
 
 void PrintTo(const cat_case& c, std::ostream* os) { *os << c.name; }
 
-image_builder sized(const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes); }
-
-const std::string usage = "usage: tarnifex-cat IMAGE PART\n";
+const std::string cat_usage = "usage: tarnifex-cat IMAGE PART\n";
 
 // clang-format off
-const std::vector<cat_case> cases = {
+const std::vector<cat_case> cat_cases = {
     {"cut_short", [] { return image_builder::standard().cut(1); }, {"fw.bin", "vfat.bin"}, 1,
      "tarnifex-cat: fw.bin: partition 7 (vfat.bin) is cut short: the file holds 4095 of its 4096 bytes\n", 18512, 22607},
     {"negative_size", [] { return sized({3000, 2000, 3000}).with_offset(2, 1928 + 3000 - 1536); }, {"fw.bin", "2"}, 1,
@@ -126,12 +119,12 @@ const std::vector<cat_case> cases = {
      "tarnifex-cat: no partition 1 in fw.bin: it has none\n"},
     {"strange_name", image_builder::standard, {"fw.bin", "a\x1b[2Jb"}, 2,
      "tarnifex-cat: no partition a\\x1b[2Jb in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
-    {"no_arguments", nullptr, {}, 64, usage},
-    {"one_argument", nullptr, {"fw.bin"}, 64, usage},
-    {"three_arguments", nullptr, {"fw.bin", "1", "2"}, 64, usage},
-    {"unknown_option", nullptr, {"--bogus", "fw.bin", "1"}, 64, usage},
+    {"no_arguments", nullptr, {}, 64, cat_usage},
+    {"one_argument", nullptr, {"fw.bin"}, 64, cat_usage},
+    {"three_arguments", nullptr, {"fw.bin", "1", "2"}, 64, cat_usage},
+    {"unknown_option", nullptr, {"--bogus", "fw.bin", "1"}, 64, cat_usage},
     // Options anywhere, as with GNU tools; "--" ends them.
-    {"an_unknown_option_after_the_image", nullptr, {"fw.bin", "--bogus", "1"}, 64, usage},
+    {"an_unknown_option_after_the_image", nullptr, {"fw.bin", "--bogus", "1"}, 64, cat_usage},
     {"dashes_end_the_options", image_builder::standard, {"fw.bin", "--", "1"}, 0, "", 1928, 2440},
     {"a_partition_named_like_an_option", image_builder::standard, {"--", "fw.bin", "-1"}, 2,
      "tarnifex-cat: no partition -1 in fw.bin: its partitions are 1 to 7, or by name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, cache.bin, vfat.bin\n"},
@@ -159,7 +152,7 @@ TEST_P(cat_statuses, say_how_it_went)
     EXPECT_EQ(box.files(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, cat_statuses, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(table, cat_statuses, testing::ValuesIn(cat_cases),
                          [](const testing::TestParamInfo<cat_case>& i) { return std::string(i.param.name); });
 
 // A partition's bytes would garble a terminal: nothing is written there.
@@ -260,7 +253,7 @@ TEST(cat, help_and_version)
     for (const char* asked : {"--help", "-h"}) {
         const run_result help = box.run({asked}, o);
         EXPECT_EQ(help.status, 0) << asked;
-        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_EQ(help.out.rfind(cat_usage, 0), 0u) << asked;
         EXPECT_NE(help.out.find("Exit status: 0 written whole"), std::string::npos) << asked;
     }
     const run_result version = box.run({"--version"}, o);

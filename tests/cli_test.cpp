@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr long mib = 1 << 20;
-
 // An expected output file: the image's bytes from `from` up to `to`, cut
 // where the file ends; empty when `to` lies before `from`.
 struct want_file {
@@ -31,9 +29,6 @@ struct cli_case {
     std::string out, err;
     std::vector<want_file> files;
 };
-
-const std::vector<std::string> std_names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
-                                            "userdata.img",  "cache.bin", "vfat.bin"};
 
 const std::string std_out = "    writing mbr-xboot.bin                0 KBytes\n"
                             "    writing boot.img                     2 KBytes\n"
@@ -52,11 +47,9 @@ std::vector<want_file> std_files()
     return f;
 }
 
-image_builder sized(const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes); }
-
 // One row a case, laid out by hand.
 // clang-format off
-const std::vector<cli_case> cases = {
+const std::vector<cli_case> cli_cases = {
     {"standard_layout", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files()},
     {"no_argument", nullptr, {}, 1, "", "usage: tarnifex VT72xxx.bin \n", {}},
     {"two_arguments", image_builder::standard, {"fw.bin", "fw.bin"}, 1, "", "usage: tarnifex VT72xxx.bin \n", {}},
@@ -141,7 +134,7 @@ TEST_P(cli, behaves_as_documented)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cli_cases),
                          [](const testing::TestParamInfo<cli_case>& i) { return std::string(i.param.name); });
 
 bytes range(const bytes& b, std::size_t from, std::size_t to)

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::int64_t mib = 1 << 20;
-
 // A 4 MiB file with data in two places and holes around them: ranges that
 // start and end in holes, in data, and hold nothing but a hole come out as
 // the same bytes, with the holes left unwritten.

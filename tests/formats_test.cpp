@@ -39,7 +39,7 @@ const std::string ubi_ini =
     "vol_name=rootfs\\nvol_flags=autoresize\\n' >ubi.ini";
 
 // clang-format off
-const std::vector<format_row> rows = {
+const std::vector<format_row> format_rows = {
     {"android_boot_image", {"mkbootimg"},
      "mkbootimg --kernel kernel --ramdisk ramdisk --base 0x10000000 --pagesize 2048 "
      "--cmdline 'console=ttyS0 quiet' -o part", "", "", "", "Android bootimg"},
@@ -113,7 +113,7 @@ class formats : public testing::TestWithParam<format_row> {
         box = std::make_unique<sandbox>();
         const std::string inputs = make_inputs(box->dir, box->logs / "inputs");
         image_builder img;
-        for (const format_row& r : rows) {
+        for (const format_row& r : format_rows) {
             const std::string tool = missing_tool(r.tools);
             if (!inputs.empty() || !tool.empty()) {
                 skipped[r.name] =
@@ -206,7 +206,7 @@ TEST_P(formats, are_named_in_the_listing)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(table, formats, testing::ValuesIn(rows),
+INSTANTIATE_TEST_SUITE_P(table, formats, testing::ValuesIn(format_rows),
                          [](const testing::TestParamInfo<format_row>& i) {
                              return std::string(i.param.name);
                          });

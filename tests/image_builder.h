@@ -11,6 +11,12 @@
 
 using bytes = std::vector<unsigned char>;
 
+inline constexpr std::int64_t mib = 1 << 20;
+
+/// The names of the standard layout's seven partitions, in order.
+inline const std::vector<std::string> std_names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
+                                                   "userdata.img",  "cache.bin", "vfat.bin"};
+
 /// Content that differs from partition to partition and from byte to byte,
 /// so a misplaced or repeated chunk shows up in a comparison.
 inline bytes pattern(std::size_t size, unsigned seed)
@@ -161,3 +167,9 @@ struct image_builder {
             img[at + static_cast<std::size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
     }
 };
+
+/// The tables of cases' shorthand: partitions of the sizes given.
+inline image_builder sized(const std::vector<std::size_t>& sizes, unsigned first_seed = 100)
+{
+    return image_builder::sized(sizes, first_seed);
+}

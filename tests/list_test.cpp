@@ -31,12 +31,10 @@ struct list_case {
     std::vector<long long> held;
 };
 
-image_builder sized(const std::vector<std::size_t>& sizes) { return image_builder::sized(sizes); }
-
 const std::vector<long long> std_sizes = {512, 3000, 2048, 10000, 1023, 1, 4096};
 
 // clang-format off
-const std::vector<list_case> cases = {
+const std::vector<list_case> list_cases = {
     {"sound_standard_image", image_builder::standard, "fw.bin", 0, {}, std_sizes},
     {"no_partitions_is_a_layout", [] { return image_builder{}; }, "fw.bin", 0, {}, {}},
     {"a_full_table_of_empty_partitions", [] { return sized(std::vector<std::size_t>(477, 0)); }, "fw.bin", 0, {},
@@ -152,7 +150,7 @@ TEST_P(list, lists_and_grades_the_image)
         EXPECT_EQ(lines[lines.size() - c.problems.size() + k], "problem: " + c.problems[k]);
 }
 
-INSTANTIATE_TEST_SUITE_P(table, list, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(table, list, testing::ValuesIn(list_cases),
                          [](const testing::TestParamInfo<list_case>& i) {
                              return std::string(i.param.name);
                          });
@@ -306,7 +304,7 @@ TEST(list, standard_output_closed_or_non_blocking)
     EXPECT_EQ(json::parse(piped.out).at("partitions").size(), 400u);
 }
 
-const std::string usage = "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n";
+const std::string list_usage = "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
@@ -322,13 +320,13 @@ TEST(list, usage_errors_have_a_status_of_their_own)
                                                  {"a.bin", "b.bin", "--json"}}) {
         const run_result r = box.run(args, o);
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, list_usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
     for (const char* asked : {"--help", "-h"}) {
         const run_result help = box.run({asked}, o);
         EXPECT_EQ(help.status, 0) << asked;
-        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_EQ(help.out.rfind(list_usage, 0), 0u) << asked;
         EXPECT_NE(help.out.find("Exit status: 0 sound"), std::string::npos) << asked;
     }
     const run_result version = box.run({"--version"}, o);

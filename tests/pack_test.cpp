@@ -45,8 +45,8 @@ run_options unpacking()
 // An image already at OUTPUT's name, which a run that fails must leave as it is.
 bytes old_image() { return image_builder::sized({10}, 77).build(); }
 
-const std::string usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
-                          "       tarnifex-pack [-f] [--like ORIGINAL] OUTPUT NAME=FILE...\n";
+const std::string pack_usage = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
+                               "       tarnifex-pack [-f] [--like ORIGINAL] OUTPUT NAME=FILE...\n";
 
 TEST(pack, lays_parts_back_to_back_after_a_plain_header)
 {
@@ -185,7 +185,7 @@ TEST(pack, replaces_named_partitions_and_takes_the_rest_from_the_original)
 
 // The leading bytes that tell a boot image apart, and a sparse image (ext4's
 // are content_builder.h's).
-bytes boot_image()
+bytes android_boot()
 {
     bytes b = pattern(4096, 21);
     const std::string magic = "ANDROID!";
@@ -223,7 +223,7 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
          "image",
          "parts/boot.img holds an Android sparse image, which belongs in system.img, userdata.img or "
          "cache.bin"},
-        {"system.img", boot_image(),
+        {"system.img", android_boot(),
          "system.img=new: new holds an Android boot image, but system.img of fw.bin holds an ext4 file "
          "system",
          "parts/system.img holds an Android boot image, which belongs in boot.img or recovery.img"},
@@ -231,14 +231,14 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
          "boot.img=new: new holds an ext4 file system, but boot.img of fw.bin holds an Android boot image",
          "parts/boot.img holds an ext4 file system, which belongs in system.img, userdata.img or cache.bin"},
         // The original's cache.bin holds no known kind: the slot decides.
-        {"cache.bin", boot_image(),
+        {"cache.bin", android_boot(),
          "cache.bin=new: new holds an Android boot image, which belongs in boot.img or recovery.img, not "
          "cache.bin",
          "parts/cache.bin holds an Android boot image, which belongs in boot.img or recovery.img"},
         {"boot.img", {0x41}, "", ""},
     };
     image_builder img = image_builder::standard();
-    img.parts = {mbr_sector(), boot_image(),    boot_image(),    ext_head(),
+    img.parts = {mbr_sector(), android_boot(),  android_boot(),  ext_head(),
                  ext_head(),   pattern(100, 5), pattern(4096, 6)};
     const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
                                             "userdata.img",  "cache.bin", "vfat.bin"};
@@ -357,17 +357,17 @@ TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
     img.parts[3] = s.build();
     img.write((box.dir / "bad.bin").string());
     write_file(box.dir / "x", ext_head());
-    write_file(box.dir / "boot", boot_image());
+    write_file(box.dir / "boot", android_boot());
     write_file(box.dir / "sp", sparse_image());
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--like", "fw.bin", "o.bin", "boot.img.raw=x"},
          "no partition boot.img.raw in fw.bin: boot.img holds no Android sparse image, so it has no expanded "
          "form\n" +
-             usage},
+             pack_usage},
         {{"--like", "bad.bin", "o.bin", "4.raw=x"},
          "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (the chunks "
          "hold 4 blocks, not the header's 99): no system.img.raw\n" +
-             usage},
+             pack_usage},
         {{"--like", "fw.bin", "o.bin", "4.raw=boot"},
          "4.raw=boot: boot holds an Android boot image, but system.img.raw of fw.bin holds an ext4 file "
          "system; -f (--force) packs it anyway\n"},
@@ -821,7 +821,7 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
         const run_result r = box.run(args, packing());
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
         const std::string reason = why.empty() ? "" : "tarnifex-pack: " + why + "\n";
-        EXPECT_EQ(r.err, reason + usage) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, reason + pack_usage) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
     }
     // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
@@ -829,7 +829,7 @@ TEST(pack, usage_errors_have_a_status_of_their_own)
     for (const char* asked : {"--help", "-h"}) {
         const run_result help = box.run({asked}, packing());
         EXPECT_EQ(help.status, 0) << asked;
-        EXPECT_EQ(help.out.rfind(usage, 0), 0u) << asked;
+        EXPECT_EQ(help.out.rfind(pack_usage, 0), 0u) << asked;
         EXPECT_NE(help.out.find("Exit status: 0 packed"), std::string::npos) << asked;
     }
     EXPECT_EQ(box.run({"--version"}, packing()).out.rfind("tarnifex-pack ", 0), 0u);

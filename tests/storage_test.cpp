@@ -232,7 +232,7 @@ void PrintTo(const storage_case& c, std::ostream* os) { *os << c.name; }
 void plain(const scene& s) { sector_image().write((s.box.dir / "fw.bin").string()); }
 
 // clang-format off
-const std::vector<storage_case> cases = {
+const std::vector<storage_case> storage_cases = {
     {"loop_over_the_image", [](scene& s) { plain(s); s.image = "fw.bin"; s.target = s.loop("fw.bin"); }, true},
     {"loop_at_an_offset", [](scene& s) {
          plain(s); s.image = "fw.bin"; s.target = s.loop("fw.bin", {"--offset", "4096"}); }, true},
@@ -335,7 +335,7 @@ TEST_P(storage, is_the_image_itself_or_not)
     EXPECT_TRUE(std::search(written.begin(), written.end(), part.begin(), part.end()) != written.end());
 }
 
-INSTANTIATE_TEST_SUITE_P(table, storage, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(table, storage, testing::ValuesIn(storage_cases),
                          [](const testing::TestParamInfo<storage_case>& i) {
                              return std::string(i.param.name);
                          });
