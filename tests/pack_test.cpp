@@ -510,8 +510,10 @@ TEST(pack, holes_stay_holes)
         stat((box.dir / name).c_str(), &st);
         return static_cast<std::uintmax_t>(st.st_blocks) * 512;
     };
-    sparse_file("a", 64 << 20, 3 << 20);
-    sparse_file("b", (32 << 20) + 123, 0);
+    // Holes of several copy chunks, at an edge and inside, and a size that
+    // ends mid-block.
+    sparse_file("a", 16 << 20, 3 << 20);
+    sparse_file("b", (8 << 20) + 123, 0);
     write_file(box.dir / "c", pattern(3000, 3));
     if (allocated("a") >= (1 << 20))
         GTEST_SKIP() << "this file system keeps no holes";
