@@ -12,21 +12,25 @@ clang-format --dry-run --Werror "${sources[@]}"
 # one file at a time on every core, each named as it passes. Its findings go to
 # stdout, its chatter ("N warnings generated") to stderr.
 cmake --preset dev >/dev/null
-# The test program's files are built as one (a unity build) and checked as one,
-# in the background: GoogleTest's headers are then read and matched once, not
-# once a test file, which took half of clang-tidy's time. Its findings are
-# those in the files it includes, with the tests' own settings; the unity
+# The test program's files are built in two unity files and checked so, each
+# in the background: GoogleTest's headers are then read and matched twice, not
+# once a test file, which took half of clang-tidy's time. Their findings are
+# those in the files they include, with the tests' own settings; a unity
 # file's own lines are only its #includes of them, which
 # bugprone-suspicious-include would take for a mistake.
-unity=build/dev/CMakeFiles/tarnifex_tests.dir/Unity/unity_0_cxx.cxx
-mapfile -t in_unity < <(sed -n "s|^#include \"$PWD/\(.*\)\"\$|\1|p" "$unity")
+mapfile -t unity < <(sed -n 's|^ *"file": "\(.*/Unity/unity_[0-9]*_cxx\.cxx\)",*$|\1|p' build/dev/compile_commands.json)
+included() { sed -n "s|^#include \"$PWD/\(.*\)\"\$|\1|p" "$@"; }
+mapfile -t in_unity < <(included "${unity[@]}")
 ours=$(git ls-files 'src/*.h' 'tests/*.h' "${in_unity[@]}" | sed 's/.*/{"name":"&"}/' | paste -sd, -)
-clang-tidy -p build/dev --quiet --checks="$(sed -n 's/^Checks: *//p' tests/.clang-tidy)" --line-filter="[$ours]" \
-  "$unity" 2>/dev/null && echo "clang-tidy: ${in_unity[*]}" &
-tests_tidied=$!
+tidied=()
+for file in "${unity[@]}"; do
+  clang-tidy -p build/dev --quiet --checks="$(sed -n 's/^Checks: *//p' tests/.clang-tidy)" --line-filter="[$ours]" \
+    "$file" 2>/dev/null && echo "clang-tidy: $(included "$file" | paste -sd ' ' -)" &
+  tidied+=($!)
+done
 git ls-files '*.cpp' | grep -vxF -f <(printf '%s\n' "${in_unity[@]}") | xargs -P "$(nproc)" -I{} \
   sh -c 'clang-tidy -p build/dev --quiet "$1" 2>/dev/null && echo "clang-tidy: $1"' sh {}
-wait "$tests_tidied"
+for job in "${tidied[@]}"; do wait "$job"; done
 
 # A raw loop often reads better than the algorithm it could become.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet \
