@@ -64,10 +64,12 @@ constexpr bool sanitized = false;
 #endif
 
 // The listing, the round trip and the commands that read single partitions
-// cost a process per partition, and libmagic in each probe: here they are
-// tried on every fourth image (750 in all); under the sanitizers, ten times
-// dearer, on every sixth; under an emulator, dearer still, on every tenth.
-unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 4; }
+// cost a process per partition, and libmagic in each probe, five times what
+// the unpacker costs: here they are tried on every eighth image (375 in all;
+// AFL++ searches the listing and tarnifex-cat for more); under the
+// sanitizers, of the fewer images there, on every sixth; under an emulator
+// on every tenth.
+unsigned listing_stride() { return emulated() ? 10 : sanitized ? 6 : 8; }
 
 // Under the sanitizers each shard takes the first eighth of its images: a
 // run of the unpacker costs ten times as much there, the crafted tables look
