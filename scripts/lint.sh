@@ -12,12 +12,12 @@ clang-format --dry-run --Werror "${sources[@]}"
 # one file at a time on every core, each named as it passes. Its findings go to
 # stdout, its chatter ("N warnings generated") to stderr.
 cmake --preset dev >/dev/null
-# The test program's files are built in two unity files and checked so, each
-# in the background: GoogleTest's headers are then read and matched twice, not
-# once a test file, which took half of clang-tidy's time. Their findings are
-# those in the files they include, with the tests' own settings; a unity
-# file's own lines are only its #includes of them, which
-# bugprone-suspicious-include would take for a mistake.
+# The test program's files are built as one (a unity build) and checked so, in
+# the background: GoogleTest's headers are then read and matched once, not once
+# a test file, which took half of clang-tidy's time. Its findings are those in
+# the files it includes, with the tests' own settings; a unity file's own lines
+# are only its #includes of them, which bugprone-suspicious-include would take
+# for a mistake.
 mapfile -t unity < <(sed -n 's|^ *"file": "\(.*/Unity/unity_[0-9]*_cxx\.cxx\)",*$|\1|p' build/dev/compile_commands.json)
 included() { sed -n "s|^#include \"$PWD/\(.*\)\"\$|\1|p" "$@"; }
 mapfile -t in_unity < <(included "${unity[@]}")
