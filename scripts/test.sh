@@ -4,8 +4,9 @@
 # tarnifex-list, tarnifex-cat and the sparse reader, the release package, the
 # builds for other machines under qemu-user, the tests under the sanitizers (and
 # the listing under clang's too) and in the optimised build (last, so its
-# summary closes the run). The stages run one after another: each keeps both
-# cores busy, and two side by side took longer than in turn.
+# summary closes the run). The stages run one after another: two side by side
+# took longer than in turn; only where one leaves a core idle for long is a
+# build of a later stage started beside it.
 # Each stage announces itself as it starts, with the time taken so far and the
 # processor time that the stages before it used (both cores together).
 set -euo pipefail
@@ -35,19 +36,31 @@ stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat and the sparse re
   "then their inputs against the model"
 fuzz/run.sh 10
 stage "amd64: static release build, Debian package (lintian, reproducible)"
+# The test programs that the other machines' tests run here, from the
+# optimised tree, built beside the package's test, which leaves a core idle
+# for much of its time; the other machines' tests would otherwise build them
+# first, one file of them on one core.
+mkdir -p build
+{ cmake --preset ci && cmake --build --preset ci --target tarnifex_tests pack_image fuzz_check; } \
+  >build/host-tests.log 2>&1 &
+host_tests=$!
 scripts/release.sh amd64
+wait "$host_tests" || { tail -n 30 build/host-tests.log >&2; echo "building the test programs failed" >&2; exit 1; }
 for arch in arm64 armhf s390x; do
   stage "$arch: static cross build, Debian package, black-box tests under qemu-user"
   scripts/release.sh "$arch"
 done
 stage "sanitizers: the whole suite under AddressSanitizer and UBSan"
+# The listing built with clang's sanitizers too, beside the test program's
+# compile, which keeps only one core busy.
+{ cmake --preset asan-clang && cmake --build --preset asan-clang; } >build/asan-clang.log 2>&1 &
+clang_build=$!
 cmake --workflow --preset asan
 stage "sanitizers with clang: the listing probes the demo image under clang's AddressSanitizer"
 # The probe must know it runs under the sanitizer whichever compiler built it,
 # or every probe fails and the sound demo image lists with problems.
 # A build that fails shows why.
-mkdir -p build
-{ cmake --preset asan-clang && cmake --build --preset asan-clang; } >build/asan-clang.log 2>&1 ||
+wait "$clang_build" ||
   { tail -n 30 build/asan-clang.log >&2; echo "the build with clang's sanitizers failed" >&2; exit 1; }
 build/asan-clang/tarnifex-list --long demo/demo.img
 stage "optimised build: the whole suite"
