@@ -232,8 +232,7 @@ TEST(formats, a_realistic_image_is_named_throughout)
         "mkfs.vfat -n FIRMWARE -C vfat.bin 1024 >/dev/null";
     ASSERT_EQ(make(box.dir, recipe, box.logs / "parts"), "");
     image_builder img;
-    for (const char* name :
-         {"mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin"})
+    for (const std::string& name : std_names)
         img.parts.push_back(slurp(box.dir / name));
     img.write((box.dir / "fw.bin").string());
 

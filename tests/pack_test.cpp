@@ -240,8 +240,6 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
     image_builder img = image_builder::standard();
     img.parts = {mbr_sector(), android_boot(),  android_boot(),  ext_head(),
                  ext_head(),   pattern(100, 5), pattern(4096, 6)};
-    const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
-                                            "userdata.img",  "cache.bin", "vfat.bin"};
     for (const misfit& c : cases) {
         sandbox box;
         img.write((box.dir / "fw.bin").string());
@@ -250,7 +248,7 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
         write_file(box.dir / "new", c.contents);
         write_file(box.dir / "parts" / c.slot, c.contents);
         std::vector<std::string> plain = {"o.bin"};
-        for (const std::string& n : names)
+        for (const std::string& n : std_names)
             plain.push_back("parts/" + n);
         const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
             {{"--like", "fw.bin", "o.bin", c.slot + "=new"}, c.replaced}, {plain, c.plain}};
@@ -711,10 +709,8 @@ INSTANTIATE_TEST_SUITE_P(table, pack_refuses, testing::ValuesIn(refusals),
 TEST(pack, refuses_what_looks_like_a_mistake_unless_forced)
 {
     sandbox box;
-    const std::vector<std::string> names = {"mbr-xboot.bin", "boot.img",  "recovery.img", "system.img",
-                                            "userdata.img",  "cache.bin", "vfat.bin"};
-    for (std::size_t i = 0; i < names.size(); i++)
-        write_file(box.dir / names[i], pattern(1000 + i, static_cast<unsigned>(i)));
+    for (std::size_t i = 0; i < std_names.size(); i++)
+        write_file(box.dir / std_names[i], pattern(1000 + i, static_cast<unsigned>(i)));
     image_builder::standard().write((box.dir / "fw.bin").string());
     image_builder::standard().cut(100).write((box.dir / "trunc.bin").string());
     image_builder::standard().cut(-1).write((box.dir / "long.bin").string());
