@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <magic.h>
 #include <poll.h>
 #include <seccomp.h>
@@ -177,6 +178,13 @@ int install_filter(int part, int expanded, int answer)
     for (const int advice : {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_WILLNEED, MADV_HUGEPAGE,
                              MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP})
         allow(SCMP_SYS(madvise), {arg_is(2, static_cast<scmp_datum_t>(advice))});
+    // glibc's own locks: where one is contended, or where the allocator has
+    // more than one arena (as on a machine of many cores) and runs out of
+    // memory, it waits or wakes on a private futex, even in a child of one
+    // thread. Only those two operations; no other futex reaches the kernel's
+    // shared or priority-inheritance paths.
+    for (const int op : {FUTEX_WAIT_PRIVATE, FUTEX_WAKE_PRIVATE})
+        allow(SCMP_SYS(futex), {arg_is(1, static_cast<scmp_datum_t>(op))});
     // abort() in a library: the child may send itself SIGABRT, and so ends as
     // the crash it is.
     allow(SCMP_SYS(tgkill), {arg_is(0, static_cast<scmp_datum_t>(getpid())), arg_is(2, SIGABRT)});
@@ -232,6 +240,25 @@ std::vector<char> head_of(int image, std::int64_t start, std::int64_t size)
     return head;
 }
 
+// Memory held back while a library runs: one that used up all the rest (a
+// hostile partition can make it) has failed, and the answer that says so
+// needs a few small allocations of its own. Given back once the library
+// returns, and taken again for the next.
+constexpr std::size_t answer_reserve = 64 << 10;
+void* reserve = nullptr;
+
+void hold_reserve()
+{
+    if (!reserve)
+        reserve = std::malloc(answer_reserve);
+}
+
+void release_reserve()
+{
+    std::free(reserve);
+    reserve = nullptr;
+}
+
 std::string value(blkid_probe pr, const char* name)
 {
     const char* data = nullptr;
@@ -243,9 +270,11 @@ std::string value(blkid_probe pr, const char* name)
 // libblkid's answer, as its section's fields.
 std::vector<std::string> blkid_fields(blkid_probe pr)
 {
+    hold_reserve();
     errno = 0;
     const int rc = blkid_do_safeprobe(pr);
     const int err = errno;
+    release_reserve();
     std::string type = value(pr, "TYPE");
     if (type.empty())
         type = value(pr, "PTTYPE");
@@ -258,7 +287,9 @@ std::vector<std::string> blkid_fields(blkid_probe pr)
 // libmagic's answer on the first bytes, as its section's fields.
 std::vector<std::string> magic_fields(const std::vector<char>& head)
 {
+    hold_reserve();
     const char* text = magic ? magic_buffer(magic, head.data(), head.size()) : "";
+    release_reserve();
     if (text)
         return {"0", std::string(text).substr(0, max_description)};
     return {"1", std::string(magic_error(magic) ? magic_error(magic) : "unknown").substr(0, max_value)};
