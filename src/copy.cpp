@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -146,4 +147,23 @@ copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, boo
         at = stop;
     }
     return r;
+}
+
+bool skip_as_zeros(int out, std::int64_t len)
+{
+    const off_t at = lseek(out, 0, SEEK_CUR);
+    struct stat st;
+    if (at < 0 || fstat(out, &st) != 0)
+        return false;
+    const std::int64_t old = std::clamp<std::int64_t>(st.st_size - at, 0, len);
+    if (old > 0 && fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, old) != 0) {
+        static const unsigned char zeros[64 << 10] = {};
+        for (std::int64_t done = 0; done < old;) {
+            const auto n = static_cast<std::size_t>(std::min<std::int64_t>(old - done, sizeof zeros));
+            if (!write_full(out, zeros, n))
+                return false;
+            done += static_cast<std::int64_t>(n);
+        }
+    }
+    return lseek(out, at + len, SEEK_SET) >= 0;
 }

@@ -38,3 +38,10 @@ copy_result copy_chunks(int in, int out, std::int64_t len, progress* shown = nul
 /// added to `shown` as they go, where there is one.
 copy_result copy_range(int in, std::int64_t from, int out, std::int64_t len, bool keep_holes = false,
                        progress* shown = nullptr);
+
+/// Moves out's position len bytes on, leaving them reading as zeros: where
+/// out holds nothing there yet (past its end) they are skipped and stay a
+/// hole; where it holds old bytes (a file opened without truncation) those
+/// are punched out, or overwritten with zeros where the file system can't
+/// punch. out must be a regular file; false on a failure, with errno set.
+bool skip_as_zeros(int out, std::int64_t len);

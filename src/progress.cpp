@@ -57,7 +57,8 @@ void clear_progress()
 
 void progress::add(std::int64_t n)
 {
-    done += n;
+    // Saturating: what a sparse header claims may add up past 2^63.
+    done = n > INT64_MAX - done ? INT64_MAX : done + n;
     if (!terminal)
         return;
     const clock::time_point now = clock::now();

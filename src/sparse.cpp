@@ -67,6 +67,11 @@ bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why
                              " bytes, shorter than the format's");
     if (h.block == 0 || h.block > max_block)
         return fail(why, "a block size of " + to_string(h.block) + " bytes");
+    // A header, or a chunk's, larger than the partition would be read from
+    // the bytes after it: a writer in its style would copy them as its own.
+    if (h.header_size > p.held || h.chunk_header_size > p.held)
+        return fail(why, "headers of " + to_string(h.header_size) + " and " + to_string(h.chunk_header_size) +
+                             " bytes, more than the partition's " + to_string(p.held));
     // Every chunk takes at least its header: a count the partition has no
     // room for is a table cut short, found before anything is read.
     const std::int64_t room = std::max<std::int64_t>(p.held - h.header_size, 0) / h.chunk_header_size;
@@ -559,18 +564,20 @@ bool encoder::unchanged(const sparse_chunk& c)
             return true;
         }
     }
-    for (std::int64_t off = 0; off < c.len; off += piece) {
-        const std::int64_t n = std::min(piece, c.len - off);
+    // Only the file's part of the chunk is compared: past the file's end a
+    // don't-care chunk (the only kind that gets so far) is don't-care still,
+    // however many blocks it has.
+    for (std::int64_t off = 0; c.out + off < end; off += piece) {
+        const std::int64_t n = std::min(piece, end - (c.out + off));
         if (!mine(c.out + off, ours.data(), n) || !theirs_of(c, off, n))
             return false;
-        // Past the file's end a don't-care chunk is don't-care still.
-        const std::int64_t compared = std::clamp<std::int64_t>(length - (c.out + off), 0, n);
-        if (std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(compared)) != 0) {
+        if (std::memcmp(ours.data(), theirs.data(), static_cast<std::size_t>(n)) != 0) {
             crc = before;
             return false;
         }
         feed_crc(theirs.data(), n);
     }
+    feed_zeros(c.out + c.len - std::max(end, c.out));
     return true;
 }
 
@@ -696,6 +703,19 @@ encoder::block_kind encoder::kind_of(const unsigned char* b, std::int64_t off, s
 // kind_of says.
 bool encoder::encode_blocks(std::int64_t from, std::int64_t to, const sparse_chunk* c)
 {
+    // Past the file's end every block is don't care, whatever the original
+    // had there: one run, in a few steps however many blocks the original
+    // claims (an empty file against an 8 TiB fill).
+    const std::int64_t past_end = std::min((length + block - 1) / block * block, to);
+    if (past_end < to && from < to) {
+        const std::int64_t first = std::max(from, past_end);
+        if (from < first && !encode_blocks(from, first, c))
+            return false;
+        if (!add_empty_blocks(run_kind::hole, (to - first) / block))
+            return false;
+        done(to - first);
+        return true;
+    }
     if (block > piece) {
         for (std::int64_t at = from; at < to; at += block)
             if (!encode_large_block(at, c))
@@ -706,9 +726,10 @@ bool encoder::encode_blocks(std::int64_t from, std::int64_t to, const sparse_chu
     // Don't-care chunks and fills of zeros keep their kind over the file's
     // holes, which are skipped whole, and so is what lies past its end: a
     // large expanded file holds much of both.
+    // A fill of any word: a block of zeros that departs from it is a fill
+    // of zeros, so the file's holes go out as one such run, without reading.
     const run_kind empty = !c || c->what == sparse_chunk::kind::hole ? run_kind::hole : run_kind::fill;
-    const bool zero_chunk =
-        !c || c->what == sparse_chunk::kind::hole || (c->what == sparse_chunk::kind::fill && c->value == 0);
+    const bool zero_chunk = !c || c->what != sparse_chunk::kind::raw;
     for (std::int64_t at = from; at < to;) {
         const std::int64_t skip = zero_chunk ? zeros_from(at, to) : 0;
         if (skip > 0) {

@@ -344,9 +344,9 @@ TEST(cat, reads_a_partition_of_a_block_device)
 }
 
 // NAME.raw is a sparse partition expanded, exactly the bytes simg2img
-// writes: to a file with its don't-care chunks as holes, to a pipe written
-// out. A partition that holds no sparse image has no such name, and one
-// whose table doesn't add up has none either.
+// writes: to a file with its don't-care chunks as holes (zeros over what a
+// file opened in place held), to a pipe written out. A partition that holds no sparse image has no such name,
+// and one whose table doesn't add up has none either.
 TEST(cat, writes_a_sparse_partition_expanded)
 {
     sandbox box;
@@ -371,6 +371,19 @@ TEST(cat, writes_a_sparse_partition_expanded)
         struct stat st;
         ASSERT_EQ(stat(to_file.stdout_file.c_str(), &st), 0);
         EXPECT_LT(st.st_blocks * 512, 100 * 4096) << part;
+
+        // Into a file that holds other bytes, opened without emptying it
+        // (1<>FILE): the first bytes are the expansion, its don't-care
+        // blocks zeros too; what lies past it stays.
+        run_options in_place = to_file;
+        in_place.stdout_in_place = true;
+        const bytes old = pattern(s.expanded.size() + 5000, 77);
+        write_file(to_file.stdout_file, old);
+        const run_result over = box.run({"fw.bin", part}, in_place);
+        EXPECT_EQ(over.status, 0) << part << ": " << over.err;
+        bytes want = s.expanded;
+        want.insert(want.end(), old.end() - 5000, old.end());
+        EXPECT_TRUE(slurp(to_file.stdout_file) == want) << part;
 
         run_options to_pipe = catting();
         to_pipe.stdout_pipe = true;

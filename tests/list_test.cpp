@@ -785,6 +785,16 @@ sparse_builder one_huge_hole()
     return b;
 }
 
+// A bare header claiming 0xffffffff blocks of 0x7fffffff bytes: the largest
+// expansion the format can state, 9.2e18 bytes.
+sparse_builder largest_claim()
+{
+    sparse_builder b;
+    b.block = 0x7fffffff;
+    b.blocks_claimed = 0xffffffff;
+    return b;
+}
+
 const std::string out_of_table =
     "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (";
 const std::string cant_be_whole = "partition 2 (boot.img) holds an Android boot image that can't be whole: ";
@@ -816,6 +826,9 @@ const std::vector<content_case> content_cases = {
     {"sparse_chunk_of_too_many_blocks", true, 3, one_huge_hole().build(),
      out_of_table + "chunk 1 of 1 claims 2147483648 blocks, more than a chunk may have)", "Android sparse image",
      {{"block_size", 16}, {"expanded_size", 0xffffffffLL * 16}}},
+    {"sparse_header_of_the_largest_expansion", true, 3, largest_claim().build(),
+     out_of_table + "the chunks hold 0 blocks, not the header's 4294967295)", "Android sparse image",
+     {{"block_size", 0x7fffffff}, {"chunks", 0}, {"expanded_size", 0xffffffffLL * 0x7fffffff}}},
     {"boot_image_past_its_partition", true, 1, cut(boot_image_of(2), 8192),
      cant_be_whole + "its parts need 10240 bytes (the header, kernel 3000, ramdisk 100, DTB 100, in 2048-byte "
      "pages), more than the partition's 8192", "Android bootimg", nullptr},
@@ -861,6 +874,10 @@ TEST_P(contents, are_problems_of_their_partition)
         }
     if (!want.empty()) {
         EXPECT_EQ(lines_of(box.run(list_args({"fw.bin"}), o).out).back(), "problem: " + c.problem);
+        // The long form's sizes too, up to the largest the format can state.
+        const run_result long_form = box.run(list_args({"-l", "fw.bin"}), o);
+        EXPECT_EQ(long_form.status, 1);
+        EXPECT_EQ(lines_of(long_form.out).back(), "problem: " + c.problem);
     }
 }
 

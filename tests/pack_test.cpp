@@ -16,11 +16,6 @@
 
 namespace {
 
-void write_file(const fs::path& p, const bytes& b)
-{
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(b.size()));
-}
-
 std::uint32_t u32_at(const bytes& b, std::size_t at)
 {
     return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
@@ -342,6 +337,28 @@ TEST(pack, an_expanded_partition_goes_back_in_the_style_of_its_sparse_image)
     EXPECT_EQ(bytes(grown.out.begin(), grown.out.end()), longer);
 }
 
+// Two sparse partitions that claim the most a header can, 0xffffffff blocks
+// of 0x7fffffff bytes each, packed from empty files: the progress total of
+// 2^64 bytes saturates, and past each file's end is one don't-care run.
+TEST(pack, expanded_partitions_of_the_largest_claims_pack_from_empty_files)
+{
+    sandbox box;
+    sparse_builder s;
+    s.block = 0x7fffffff;
+    s.chunk(0xcac3, 0x7fffffff, 12, {}).chunk(0xcac3, 0x7fffffff, 12, {}).chunk(0xcac3, 1, 12, {});
+    s.blocks_claimed = 0xffffffff;
+    image_builder img = image_builder::standard();
+    img.parts[3] = img.parts[4] = s.build();
+    img.write((box.dir / "fw.bin").string());
+    write_file(box.dir / "empty", {});
+    const run_result r =
+        box.run({"--like", "fw.bin", "o.bin", "system.img.raw=empty", "userdata.img.raw=empty"}, packing());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Nothing of the files, and the same claim: the original's own chunks.
+    EXPECT_EQ(slurp(box.dir / "o.bin"), slurp(box.dir / "fw.bin"));
+}
+
 // NAME.raw=FILE where the partition has no expanded form, or where FILE is
 // of another kind than the expanded partition: status 64, nothing written.
 TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
@@ -354,6 +371,14 @@ TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
     s.blocks_claimed = 99;
     img.parts[3] = s.build();
     img.write((box.dir / "bad.bin").string());
+    // A bare header that claims 65535 bytes of header: the rest would be
+    // userdata.img's.
+    sparse_builder headed;
+    headed.header_size = 65535;
+    bytes bare = headed.build();
+    bare.resize(28);
+    img.parts[3] = bare;
+    img.write((box.dir / "headed.bin").string());
     write_file(box.dir / "x", ext_head());
     write_file(box.dir / "boot", android_boot());
     write_file(box.dir / "sp", sparse_image());
@@ -365,6 +390,10 @@ TEST(pack, an_expanded_partition_that_does_not_fit_is_refused)
         {{"--like", "bad.bin", "o.bin", "4.raw=x"},
          "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (the chunks "
          "hold 4 blocks, not the header's 99): no system.img.raw\n" +
+             pack_usage},
+        {{"--like", "headed.bin", "o.bin", "system.img.raw=x"},
+         "partition 4 (system.img) is an Android sparse image whose chunk table does not add up (headers of "
+         "65535 and 12 bytes, more than the partition's 28): no system.img.raw\n" +
              pack_usage},
         {{"--like", "fw.bin", "o.bin", "4.raw=boot"},
          "4.raw=boot: boot holds an Android boot image, but system.img.raw of fw.bin holds an ext4 file "

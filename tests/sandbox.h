@@ -86,6 +86,11 @@ inline bytes slurp(const fs::path& p)
     return b;
 }
 
+inline void write_file(const fs::path& p, const bytes& b)
+{
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+}
+
 inline std::string text(const fs::path& p)
 {
     const bytes b = slurp(p);
@@ -116,6 +121,9 @@ struct run_options {
     // its log then stays empty.
     std::string stderr_file;
     bool stdout_append = false;
+    // stdout_file opened for reading and writing as it is, neither emptied
+    // nor appended to, as a shell's 1<>FILE opens it.
+    bool stdout_in_place = false;
     // stdout is a pipe that nobody reads: the first write raises SIGPIPE.
     bool stdout_broken_pipe = false;
     // stdout is a pipe that the test reads to its end.
@@ -212,9 +220,9 @@ struct sandbox {
             else
                 r.out_pipe = out[0];
         } else if (!is_closed(1)) {
-            posix_spawn_file_actions_addopen(&fa, 1,
-                                             o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
-                                             O_WRONLY | (o.stdout_append ? O_APPEND : O_TRUNC), 0600);
+            posix_spawn_file_actions_addopen(
+                &fa, 1, o.stdout_file.empty() ? r.out.c_str() : o.stdout_file.c_str(),
+                o.stdout_in_place ? O_RDWR : O_WRONLY | (o.stdout_append ? O_APPEND : O_TRUNC), 0600);
         }
         if (!is_closed(2))
             posix_spawn_file_actions_addopen(&fa, 2,

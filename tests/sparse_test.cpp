@@ -240,6 +240,22 @@ TEST(sparse, refuses_a_table_that_does_not_add_up)
              return s.build();
          },
          "4 chunks, more than the partition's 56 bytes hold"},
+        {"a header larger than its partition",
+         [] {
+             sparse_builder s;
+             s.header_size = 65535;
+             bytes b = s.build();
+             b.resize(28);
+             return b;
+         },
+         "headers of 65535 and 12 bytes, more than the partition's 28"},
+        {"a chunk header larger than its partition",
+         [] {
+             sparse_builder s;
+             s.chunk_header_size = 4000;
+             return s.build();
+         },
+         "headers of 28 and 4000 bytes, more than the partition's 28"},
         {"fewer chunks than the header says",
          [] {
              sparse_builder s;
@@ -446,7 +462,8 @@ rewritten rewrite(const partition_file& original, const sparse_table& t, const f
 
 // The sparse round trip: random tables in the styles writers use (raw
 // chunks, fills of random words, don't-care, checksums, headers longer than
-// the format's, bytes after the last chunk), random edits of their expanded
+// the format's, bytes after the last chunk; now and then one whose header
+// is longer than its partition, refused), random edits of their expanded
 // bytes (inside raw chunks, over don't-care, a stored block zeroed, a block
 // made one word), and now and then a file cut short. The partition written
 // from the edited bytes expands to them (zeros past a short file's end),
@@ -480,9 +497,20 @@ TEST(sparse, written_again_in_the_originals_style)
         bytes table = s.build();
         if (rng() % 4 == 0)
             table.resize(table.size() + 1 + rng() % 700, 0xa5);
-        original.hold(table);
         sparse_table t;
         std::string why;
+        // The same table claiming a header longer than its partition, which
+        // a writer in its style would copy from the bytes after it: refused.
+        if (round % 10 == 0) {
+            sparse_builder longer = s;
+            longer.header_size = static_cast<std::uint16_t>(table.size() + 1 + rng() % 4000);
+            bytes claimed = longer.build();
+            claimed.resize(table.size());
+            original.hold(claimed);
+            EXPECT_FALSE(read_sparse(original.part, t, why)) << "round " << round;
+            EXPECT_EQ(why.rfind("headers of ", 0), 0u) << "round " << round << ": " << why;
+        }
+        original.hold(table);
         ASSERT_TRUE(read_sparse(original.part, t, why)) << why;
 
         bytes edited = s.expanded;
@@ -566,6 +594,65 @@ TEST(sparse, written_again_in_the_originals_style)
     if (simg2img.empty())
         GTEST_SKIP() << "simg2img (android-sdk-libsparse-utils) is missing: checked against the reader only";
     EXPECT_EQ(asked, 30);
+}
+
+// Originals that claim terabytes, written again from a file that ends
+// early: past its end every block is don't care, the original's fills and
+// raw blocks included, and goes out as one run however far the original
+// reaches; what the file holds comes first as its own chunks.
+TEST(sparse, past_the_files_end_is_one_dont_care_run)
+{
+    struct claim {
+        const char* what;
+        std::uint32_t block;
+        std::function<void(sparse_builder&)> chunks;
+        std::uint32_t blocks;
+        std::int64_t file;
+        std::uint32_t written_chunks;
+    };
+    const std::vector<claim> cases = {
+        {"a fill of 2^31 - 1 blocks of 4 KiB, an empty file", 4096,
+         [](sparse_builder& s) {
+             s.chunk(0xcac2, 0x7fffffff, 16, {1, 2, 3, 4});
+         },
+         0x7fffffff, 0, 1},
+        {"a fill of blocks of 2^31 - 1 bytes, an empty file", 0x7fffffff,
+         [](sparse_builder& s) {
+             s.chunk(0xcac2, 3, 16, {1, 2, 3, 4});
+         },
+         3, 0, 1},
+        {"don't-care of 2^31 - 1 blocks of 2 MiB, 3 MiB of file", 2 << 20,
+         [](sparse_builder& s) { s.chunk(0xcac3, 0x7fffffff, 12, {}); }, 0x7fffffff, 3 << 20, 2},
+        // A raw block of the file's, then 2^31 don't-care blocks: more than one chunk holds.
+        {"raw, then a fill of 2^31 - 1 blocks, half a block of file", 4096,
+         [](sparse_builder& s) {
+             s.raw(2, 5).chunk(0xcac2, 0x7fffffff, 16, {1, 2, 3, 4});
+         },
+         0x80000001, 2048, 3},
+    };
+    sandbox box;
+    for (const claim& c : cases) {
+        sparse_builder s;
+        s.block = c.block;
+        c.chunks(s);
+        s.blocks_claimed = c.blocks;
+        partition_file original(s.build());
+        std::string why;
+        sparse_table t;
+        ASSERT_TRUE(read_sparse(original.part, t, why)) << c.what << ": " << why;
+        const bytes file = pattern(static_cast<std::size_t>(c.file), 3);
+        const rewritten r = rewrite(original, t, box.dir, file, c.file);
+        ASSERT_EQ(r.w.failed, sparse_written::failure::none) << c.what;
+        EXPECT_EQ(r.w.chunks, c.written_chunks) << c.what;
+        partition_file written(r.partition);
+        sparse_table u;
+        ASSERT_TRUE(read_sparse(written.part, u, why)) << c.what << ": " << why;
+        EXPECT_EQ(u.size, std::int64_t{c.blocks} * c.block) << c.what;
+        EXPECT_EQ(expand(u, written.part, 0, c.file), file) << c.what;
+        EXPECT_EQ(expand(u, written.part, c.file, 16), bytes(16, 0)) << c.what;
+        EXPECT_EQ(expand(u, written.part, u.size - 16, 16), bytes(16, 0)) << c.what;
+        EXPECT_EQ(u.allocated, (c.file + c.block - 1) / c.block * c.block) << c.what;
+    }
 }
 
 // A file longer than the original expands to, where the packer is told to

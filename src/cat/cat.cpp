@@ -118,7 +118,7 @@ void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chun
         return;
     }
     if (c.what == sparse_chunk::kind::hole && holes) {
-        if (lseek(STDOUT_FILENO, c.len, SEEK_CUR) < 0)
+        if (!skip_as_zeros(STDOUT_FILENO, c.len))
             say_and_exit(output + std::strerror(errno), status_failed);
         shown.add(c.len);
         return;

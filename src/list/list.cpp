@@ -1,6 +1,7 @@
 // list.cpp - tarnifex-list: see inside an image without taking it apart
 #include "cli.h"
 #include "fatal.h"
+#include "human.h"
 #include "image_header.h"
 #include "io.h"
 #include "listing.h"
@@ -112,23 +113,8 @@ std::string layout(const image_header& h)
     return part_count(h) == standard_count ? "standard" : "numbered";
 }
 
-// A byte count as people read it, as lsblk shows it: 512B, 6K, 209.1K, 1.5G;
-// or exact, with --bytes.
-std::string amount(std::int64_t n, bool exact)
-{
-    if (exact)
-        return std::to_string(n);
-    if (n < 0)
-        return "-" + amount(-n, false);
-    const char* units = "BKMGT";
-    // In tenths, rounded to the nearest.
-    std::int64_t tenths = n * 10;
-    std::size_t unit = 0;
-    for (; tenths >= 1024 * 10 - 5 && unit + 1 < std::strlen(units); unit++)
-        tenths = (tenths + 512) / 1024;
-    const std::string whole = std::to_string(tenths / 10);
-    return (tenths % 10 && unit > 0 ? whole + "." + std::to_string(tenths % 10) : whole) + units[unit];
-}
+// A byte count as people read it, or exact, with --bytes.
+std::string amount(std::int64_t n, bool exact) { return exact ? std::to_string(n) : human_size(n); }
 
 // The image, its partitions and its layout; the header's total where it
 // differs from the file's length, and its two words where they hold

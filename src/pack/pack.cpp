@@ -690,9 +690,12 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
     copy_in(p.lead, out, c.output);
     // One line for the whole image, where standard error is a terminal: a
     // partition written as a sparse image counts its expanded bytes.
+    // Sparse partitions may each claim up to 2^63 bytes: the sum saturates.
     std::int64_t to_copy = 0;
-    for (const input& in : p.parts)
-        to_copy += in.sparse ? std::max(in.size, in.sparse->table.size) : in.size;
+    for (const input& in : p.parts) {
+        const std::int64_t n = in.sparse ? std::max(in.size, in.sparse->table.size) : in.size;
+        to_copy = n > INT64_MAX - to_copy ? INT64_MAX : to_copy + n;
+    }
     progress shown("tarnifex-pack", to_copy);
     std::vector<std::int64_t> sizes;
     for (const input& in : p.parts) {
