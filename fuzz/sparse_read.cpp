@@ -21,7 +21,7 @@ namespace {
 
 // The partition written again from the first expanded bytes, one changed:
 // it must add up, and expand to them and then zeros.
-void write_again(const sparse_part& part, const sparse_table& t)
+void write_again(const part_bytes& part, const sparse_table& t)
 {
     const std::int64_t length = std::min<std::int64_t>(t.size, 256 << 10);
     std::vector<char> mine(static_cast<std::size_t>(length));
@@ -36,7 +36,7 @@ void write_again(const sparse_part& part, const sparse_table& t)
     const sparse_written w = write_sparse_like(part, t, file, length, out);
     if (w.failed != sparse_written::failure::none)
         std::abort();
-    const sparse_part again{out, 0, w.size};
+    const part_bytes again{out, 0, w.size};
     sparse_table u;
     std::string why;
     std::vector<char> back(mine.size());
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0)
         return 2;
-    const sparse_part part{fd, 0, st.st_size};
+    const part_bytes part{fd, 0, st.st_size};
     std::vector<char> buf(70001);
     for (const std::size_t marks : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
         sparse_table t;

@@ -5,6 +5,7 @@
 #include "io.h"
 #include "le.h"
 #include "partition.h"
+#include "sparse_format.h"
 
 #include <algorithm>
 #include <cstring>
@@ -68,7 +69,7 @@ bool mbr(const unsigned char* b, std::size_t n)
 
 content_kind identify(const unsigned char* head, std::size_t n)
 {
-    if (n >= 28 && le32(head) == 0xed26ff3a && le16(head + 4) == 1)
+    if (n >= sparse_header_min && le32(head) == sparse_magic && le16(head + 4) == sparse_major_version)
         return {kind_family::sparse_image, "an Android sparse image"};
     if (at(head, n, 0, "ANDROID!"))
         return {kind_family::boot_image, "an Android boot image"};

@@ -16,6 +16,12 @@ bool starts_in_header(const extent& e) { return e.start < static_cast<std::int64
 
 } // namespace
 
+part_bytes bytes_of(int fd, const image_header& h, std::uint32_t i, off_t length)
+{
+    const extent e = part_extent(h, i);
+    return {fd, e.start, bytes_in_file(e, length)};
+}
+
 std::string file_name_of(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');

@@ -11,6 +11,18 @@
 
 #include <sys/types.h>
 
+/// Where a partition's bytes lie: `held` bytes of the image fd from `start`
+/// on, the bytes the image holds of it. A reader of what it holds (a sparse
+/// table, a boot image) reads nothing outside them.
+struct part_bytes {
+    int fd;
+    std::int64_t start;
+    std::int64_t held;
+};
+
+/// Partition i (below part_count) of the image open as fd, of the given length.
+part_bytes bytes_of(int fd, const image_header& h, std::uint32_t i, off_t length);
+
 /// The output name of partition i: a fixed name in the current directory for
 /// the standard layout, otherwise the image path followed by ".<i+1>".
 std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i);

@@ -1,5 +1,8 @@
-// sparse.h - the Android sparse image: its chunk table read and checked, and its expanded bytes on demand
+// sparse.h - the Android sparse image: its chunk table read and checked, its expanded bytes on demand, and
+// a partition written again in its style
 #pragma once
+
+#include "partition.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -7,14 +10,6 @@
 #include <vector>
 
 class progress;
-
-/// Where a sparse image lies: `held` bytes of the image fd from `start` on,
-/// the bytes the image holds of a partition. Nothing outside them is read.
-struct sparse_part {
-    int fd;
-    std::int64_t start;
-    std::int64_t held;
-};
 
 /// The sparse image's own header, as it stands at its start.
 struct sparse_header {
@@ -53,7 +48,7 @@ bool has_sparse_magic(int fd, std::int64_t start, std::int64_t held);
 /// magic, version 1, headers no shorter than the format's, a block size of 1
 /// byte up to 2 GiB, and no more chunks than the partition has room for.
 /// False with `why` set otherwise.
-bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why);
+bool read_sparse_header(const part_bytes& p, sparse_header& h, std::string& why);
 
 /// Walks a table's chunks in order, checking each as libsparse does (a
 /// known type, a size that matches its blocks, no more blocks than the
@@ -62,12 +57,17 @@ bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why
 /// own, so that a table of many chunks takes few reads.
 class sparse_walk {
   public:
-    sparse_walk(const sparse_part& p, const sparse_header& h, std::size_t size = 64 << 10);
+    sparse_walk(const part_bytes& p, const sparse_header& h, std::size_t size = 64 << 10);
 
     /// Goes back to chunk k (from 0), whose header lies at `pos` and whose
     /// bytes start at `out` of the expanded image: a place an earlier walk
     /// found.
     void restart(std::uint32_t k, std::int64_t pos, std::int64_t out);
+
+    /// n bytes of raw chunk c's data from `off`, out of the walk's window
+    /// where they fit in it: a table of many small chunks is then read in a
+    /// few large reads. Null where they don't fit, or can't be read.
+    const unsigned char* body(const sparse_chunk& c, std::int64_t off, std::size_t n);
 
     /// The next chunk. False at the table's end, with `why` empty, or where
     /// the table does not add up, with `why` saying how.
@@ -76,7 +76,7 @@ class sparse_walk {
   private:
     const unsigned char* bytes(std::int64_t pos, std::size_t n);
 
-    sparse_part part;
+    part_bytes part;
     sparse_header head;
     std::vector<unsigned char> window;
     std::int64_t from = 0;
@@ -100,8 +100,15 @@ struct sparse_table {
     bool checksums = false;
     std::uint32_t stride = 1;
     struct mark {
-        std::int64_t at;
+        /// Where its chunk's bytes start in the expanded image.
         std::int64_t out;
+        /// Where its chunk's header lies in the partition (below 4 GiB).
+        std::uint32_t at;
+        /// Whether the chunks from here to the next mark expand to data, and
+        /// to zeros (don't-care, fills of zeros): a seek passes over the
+        /// places that hold none of what it looks for.
+        bool data;
+        bool zeros;
     };
     std::vector<mark> marks;
 };
@@ -109,23 +116,32 @@ struct sparse_table {
 /// Reads and checks the whole table of the sparse image in p, keeping at
 /// most `marks` places to start from (at least 1). False with `why` set where
 /// it does not add up; never reads outside the partition.
-bool read_sparse(const sparse_part& p, sparse_table& t, std::string& why, std::size_t marks = 1);
+bool read_sparse(const part_bytes& p, sparse_table& t, std::string& why, std::size_t marks = 1);
 
 /// n bytes of chunk c from `off` on, as it expands: read from the partition
 /// where it is raw (fewer where the image holds fewer now, -1 with errno set
 /// where the read fails), made where it is a fill or a hole.
-std::int64_t expand_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c,
+std::int64_t expand_chunk(const part_bytes& p, const sparse_header& h, const sparse_chunk& c,
                           std::int64_t off, char* to, std::int64_t n);
 
 /// Whether chunk c expands to zeros only: a hole, or a fill that writes
 /// nothing but zeros.
 bool expands_to_zeros(const sparse_header& h, const sparse_chunk& c);
 
+/// A place in a table that a walk came to, kept to start the next walk
+/// from: reads that follow one another then walk each chunk once.
+struct sparse_cursor {
+    std::uint32_t number = 0;
+    std::int64_t at = 0;
+    std::int64_t out = -1;
+};
+
 /// Up to len bytes of the expanded image from `at`. The bytes read (fewer
 /// past the end, or where the image holds fewer now), or -1 with errno set:
-/// EIO where the table no longer adds up.
-std::int64_t read_expanded(const sparse_table& t, const sparse_part& p, char* buf, std::int64_t len,
-                           std::int64_t at);
+/// EIO where the table no longer adds up. Starts from `near` where it lies
+/// between the nearest mark and `at`, and leaves there the chunk it ended in.
+std::int64_t read_expanded(const sparse_table& t, const part_bytes& p, char* buf, std::int64_t len,
+                           std::int64_t at, sparse_cursor* near = nullptr);
 
 /// How writing a partition in the style of its original went: the bytes
 /// written, the chunks, those of them copied from the original as they
@@ -153,11 +169,11 @@ struct sparse_written {
 /// bytes after the original's last chunk are kept. out must be a regular
 /// file, written only where the image grows. The expanded bytes done are
 /// added to `shown`, where there is one.
-sparse_written write_sparse_like(const sparse_part& p, const sparse_table& t, int file, std::int64_t length,
+sparse_written write_sparse_like(const part_bytes& p, const sparse_table& t, int file, std::int64_t length,
                                  int out, progress* shown = nullptr);
 
 /// Where the next data (or hole, with `hole`) lies at or after `at`, as
 /// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and
 /// fills of zeros, and the end of the image counts as one. -1 where `at`
 /// lies at or past the end, or the table no longer adds up.
-std::int64_t seek_expanded(const sparse_table& t, const sparse_part& p, std::int64_t at, bool hole);
+std::int64_t seek_expanded(const sparse_table& t, const part_bytes& p, std::int64_t at, bool hole);

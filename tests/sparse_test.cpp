@@ -21,7 +21,7 @@ struct partition_file {
     sandbox box;
     int fd = -1;
     static constexpr std::int64_t lead = 100;
-    sparse_part part{};
+    part_bytes part{};
     explicit partition_file(const bytes& p)
     {
         fd = open((box.dir / "p").c_str(), O_RDWR | O_CREAT, 0600);
@@ -43,7 +43,7 @@ struct partition_file {
     }
 };
 
-bytes expand(const sparse_table& t, const sparse_part& p, std::int64_t at, std::int64_t len)
+bytes expand(const sparse_table& t, const part_bytes& p, std::int64_t at, std::int64_t len)
 {
     bytes b(static_cast<std::size_t>(len));
     const std::int64_t got = read_expanded(t, p, reinterpret_cast<char*>(b.data()), len, at);
@@ -82,6 +82,59 @@ TEST(sparse, expands_raw_fill_and_holes_as_their_bytes)
         EXPECT_EQ(seek_expanded(t, f.part, 170, false), -1);
         EXPECT_EQ(seek_expanded(t, f.part, 170, true), 170);
         EXPECT_EQ(seek_expanded(t, f.part, 208, true), -1);
+    }
+}
+
+// A long table read with few marks: every seek lands where a walk of every
+// chunk would (the stretches between marks that hold nothing sought are
+// passed over), and reads that follow one another through a cursor give
+// the same bytes as reads from the marks.
+TEST(sparse, seeks_and_reads_from_marks_as_a_whole_walk_would)
+{
+    std::mt19937 engine(11); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    const auto rng = [&] { return static_cast<std::uint32_t>(engine()); };
+    sparse_builder s;
+    s.block = 8;
+    // Whether each block expands to data; long stretches of one kind, so
+    // that whole stretches between marks hold no data, or no holes.
+    std::vector<bool> data;
+    for (int k = 0; k < 3000; k++) {
+        const bool run_of_data = (k / 400) % 2 == 0;
+        const std::uint32_t n = 1 + rng() % 3;
+        switch (run_of_data ? rng() % 2 : 2 + rng() % 2) {
+        case 0: s.raw(n, rng()); break;
+        case 1: s.fill(n, 0x01020304); break;
+        case 2: s.hole(n); break;
+        default: s.fill(n, 0); break;
+        }
+        data.insert(data.end(), n, run_of_data);
+    }
+    partition_file f(s.build());
+    const auto model = [&](std::int64_t at, bool hole) -> std::int64_t {
+        for (auto b = static_cast<std::size_t>(at / s.block); b < data.size(); b++)
+            if (data[b] != hole)
+                return std::max<std::int64_t>(at, static_cast<std::int64_t>(b) * s.block);
+        return hole ? static_cast<std::int64_t>(data.size()) * s.block : -1;
+    };
+    for (const std::size_t marks : {1, 7, 50, 10000}) {
+        sparse_table t;
+        std::string why;
+        ASSERT_TRUE(read_sparse(f.part, t, why, marks)) << why;
+        for (std::int64_t at = 0; at < t.size; at += 1 + rng() % 400)
+            for (const bool hole : {false, true})
+                ASSERT_EQ(seek_expanded(t, f.part, at, hole), model(at, hole))
+                    << at << (hole ? " hole" : " data") << " with " << marks;
+        sparse_cursor near;
+        bytes got;
+        for (std::int64_t at = 0; at < t.size;) {
+            bytes b(1 + rng() % 300);
+            const std::int64_t n = read_expanded(t, f.part, reinterpret_cast<char*>(b.data()),
+                                                 static_cast<std::int64_t>(b.size()), at, &near);
+            ASSERT_GT(n, 0) << at;
+            got.insert(got.end(), b.begin(), b.begin() + n);
+            at += n;
+        }
+        EXPECT_TRUE(got == s.expanded) << marks;
     }
 }
 
@@ -337,7 +390,7 @@ struct draws {
 // Whether a table that adds up has a chunk of no blocks but a checksum:
 // after one, libsparse may put a later chunk's bytes a block off, so
 // simg2img's bytes are not what the table says.
-bool has_empty_chunk(const sparse_part& p)
+bool has_empty_chunk(const part_bytes& p)
 {
     sparse_header h{};
     std::string why;
@@ -414,7 +467,7 @@ TEST(sparse, random_tables_read_as_simg2img_reads_them)
 
 // Each chunk of a table that adds up with bytes to expand to, by where they
 // start in the expanded image: its header and body as stored.
-std::map<std::int64_t, bytes> stored_chunks(const sparse_part& p)
+std::map<std::int64_t, bytes> stored_chunks(const part_bytes& p)
 {
     std::map<std::int64_t, bytes> all;
     sparse_header h{};

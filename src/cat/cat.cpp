@@ -106,7 +106,7 @@ bool write_zeros(std::int64_t n, progress& shown)
 // One chunk of a sparse partition, expanded: a raw one copied by the
 // kernel, a don't-care one skipped where `holes` says standard output can
 // be, the rest made and written.
-void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c, bool holes,
+void write_chunk(const part_bytes& p, const sparse_header& h, const sparse_chunk& c, bool holes,
                  const std::string& who, progress& shown)
 {
     const std::string output = "tarnifex-cat: standard output: ";
@@ -140,7 +140,7 @@ void write_chunk(const sparse_part& p, const sparse_header& h, const sparse_chun
     }
 }
 
-void write_expanded(const sparse_part& p, std::uint32_t i, const std::string& name, const std::string& who)
+void write_expanded(const part_bytes& p, std::uint32_t i, const std::string& name, const std::string& who)
 {
     sparse_table t;
     std::string why;

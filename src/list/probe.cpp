@@ -306,7 +306,7 @@ struct child {
     std::vector<char> head{};
     blkid_probe pr = nullptr;
     // The partition's own bytes, unpadded, as the sparse reader reads them.
-    sparse_part part{-1, 0, 0};
+    part_bytes part{-1, 0, 0};
     // For a sparse image: its section, and where its table adds up, its
     // expanded bytes (a file of their size), their head and their probe.
     std::vector<std::string> sparse{};

@@ -71,7 +71,7 @@ struct node {
 // The chunk table of a sparse partition, read once for every partition that
 // lies at the same bytes, and again after a write into them.
 struct expanded {
-    sparse_part part;
+    part_bytes part;
     /// Null where the table no longer adds up.
     std::shared_ptr<const sparse_table> table;
     bool stale = false;
@@ -472,7 +472,7 @@ void lay_out_files(mounted& m, const char* path, const image_header& h, off_t le
         if (known == seen.end())
             continue;
         if (known->second < 0) {
-            const sparse_part part{m.fd, e.start, held};
+            const part_bytes part{m.fd, e.start, held};
             sparse_header sh{};
             auto t = std::make_shared<sparse_table>();
             std::string why;

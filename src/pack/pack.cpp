@@ -32,7 +32,7 @@ namespace {
 // The original's sparse partition that NAME.raw=FILE names, whose table
 // adds up: FILE is written in its style.
 struct sparse_source {
-    sparse_part part;
+    part_bytes part;
     sparse_table table;
 };
 

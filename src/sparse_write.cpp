@@ -1,296 +1,18 @@
-// sparse.cpp - reading an Android sparse image's chunk table, and its expanded bytes on demand
+// sparse_write.cpp - a partition written as an Android sparse image in the style of its original
 #include "sparse.h"
 
 #include "copy.h"
 #include "io.h"
 #include "le.h"
 #include "progress.h"
+#include "sparse_format.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
-
-namespace {
-
-constexpr std::uint32_t sparse_magic = 0xed26ff3a;
-constexpr std::size_t file_header_size = 28;
-constexpr std::size_t chunk_header_size = 12;
-constexpr std::uint16_t chunk_raw = 0xcac1;
-constexpr std::uint16_t chunk_fill = 0xcac2;
-constexpr std::uint16_t chunk_dont_care = 0xcac3;
-constexpr std::uint16_t chunk_crc32 = 0xcac4;
-// libsparse keeps block sizes and a chunk's block count in signed 32-bit
-// numbers: it refuses 2 GiB blocks and chunks of 2^31 blocks. Below those,
-// no product or sum of sizes here comes near 2^63.
-constexpr std::uint32_t max_block = 0x7fffffff;
-constexpr std::uint32_t max_chunk_blocks = 0x7fffffff;
-
-bool fail(std::string& why, const std::string& what)
-{
-    why = what;
-    return false;
-}
-
-std::string hex16(std::uint16_t v)
-{
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04x", v);
-    return hex;
-}
-
-} // namespace
-
-bool has_sparse_magic(int fd, std::int64_t start, std::int64_t held)
-{
-    unsigned char magic[4];
-    return held >= static_cast<std::int64_t>(file_header_size) && pread_full(fd, magic, 4, start) == 4 &&
-           le32(magic) == sparse_magic;
-}
-
-bool read_sparse_header(const sparse_part& p, sparse_header& h, std::string& why)
-{
-    using std::to_string;
-    unsigned char b[file_header_size];
-    if (p.held < static_cast<std::int64_t>(file_header_size) ||
-        pread_full(p.fd, b, sizeof b, p.start) != static_cast<ssize_t>(sizeof b) || le32(b) != sparse_magic)
-        return fail(why, "no sparse image header");
-    // The minor version says nothing a reader needs.
-    if (le16(b + 4) != 1)
-        return fail(why, "version " + to_string(le16(b + 4)) + ", not 1");
-    h = {le16(b + 8), le16(b + 10), le32(b + 12), le32(b + 16), le32(b + 20), le32(b + 24)};
-    if (h.header_size < file_header_size || h.chunk_header_size < chunk_header_size)
-        return fail(why, "headers of " + to_string(h.header_size) + " and " + to_string(h.chunk_header_size) +
-                             " bytes, shorter than the format's");
-    if (h.block == 0 || h.block > max_block)
-        return fail(why, "a block size of " + to_string(h.block) + " bytes");
-    // A header, or a chunk's, larger than the partition would be read from
-    // the bytes after it: a writer in its style would copy them as its own.
-    if (h.header_size > p.held || h.chunk_header_size > p.held)
-        return fail(why, "headers of " + to_string(h.header_size) + " and " + to_string(h.chunk_header_size) +
-                             " bytes, more than the partition's " + to_string(p.held));
-    // Every chunk takes at least its header: a count the partition has no
-    // room for is a table cut short, found before anything is read.
-    const std::int64_t room = std::max<std::int64_t>(p.held - h.header_size, 0) / h.chunk_header_size;
-    if (h.chunks > room)
-        return fail(why, to_string(h.chunks) + " chunks, more than the partition's " + to_string(p.held) +
-                             " bytes hold");
-    return true;
-}
-
-sparse_walk::sparse_walk(const sparse_part& p, const sparse_header& h, std::size_t size)
-    : part(p), head(h), window(std::max<std::size_t>(size, 64)), at(h.header_size)
-{
-}
-
-void sparse_walk::restart(std::uint32_t k, std::int64_t pos, std::int64_t out)
-{
-    number = k;
-    at = pos;
-    blocks = static_cast<std::uint64_t>(out) / head.block;
-}
-
-const unsigned char* sparse_walk::bytes(std::int64_t pos, std::size_t n)
-{
-    if (pos < 0 || pos + static_cast<std::int64_t>(n) > part.held)
-        return nullptr;
-    if (pos < from || pos + static_cast<std::int64_t>(n) > from + got) {
-        from = pos;
-        const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(part.held - pos, static_cast<std::int64_t>(window.size())));
-        const ssize_t r = pread_full(part.fd, window.data(), want, part.start + pos);
-        got = r < 0 ? 0 : r;
-        if (pos + static_cast<std::int64_t>(n) > from + got)
-            return nullptr;
-    }
-    return window.data() + (pos - from);
-}
-
-bool sparse_walk::next(sparse_chunk& c, std::string& why)
-{
-    using std::to_string;
-    why.clear();
-    if (number >= head.chunks) {
-        if (blocks != head.blocks)
-            return fail(why, "the chunks hold " + to_string(blocks) + " blocks, not the header's " +
-                                 to_string(head.blocks));
-        return false;
-    }
-    const std::string which = "chunk " + to_string(number + 1) + " of " + to_string(head.chunks);
-    const unsigned char* b = bytes(at, chunk_header_size);
-    if (!b)
-        return fail(why, which + " lies past the partition's end");
-    const std::uint16_t type = le16(b);
-    const std::uint32_t count = le32(b + 4);
-    const std::uint32_t total = le32(b + 8);
-    if (type < chunk_raw || type > chunk_crc32)
-        return fail(why, which + " is of unknown type 0x" + hex16(type));
-    // A checksum's block count means nothing: libsparse passes over it.
-    const std::uint64_t n = type == chunk_crc32 ? 0 : count;
-    if (n > max_chunk_blocks)
-        return fail(why, which + " claims " + to_string(n) + " blocks, more than a chunk may have");
-    if (n > head.blocks - blocks)
-        return fail(why, "the chunks hold more blocks than the header's " + to_string(head.blocks));
-    const std::uint64_t body = type == chunk_raw ? n * head.block : type == chunk_dont_care ? 0 : 4;
-    const std::uint64_t want = head.chunk_header_size + body;
-    if (total != want)
-        return fail(why, which + " says it holds " + to_string(total) + " bytes, not " + to_string(want));
-    // libsparse takes a last raw chunk whose data runs past the end of its
-    // file and writes zeros for what is missing; here that is a table cut
-    // short, as it is for any other chunk.
-    if (at + static_cast<std::int64_t>(want) > part.held)
-        return fail(why, which + " lies past the partition's end");
-    std::uint32_t value = 0;
-    if (type == chunk_fill || type == chunk_crc32) {
-        const unsigned char* v = bytes(at + head.chunk_header_size, 4);
-        if (!v)
-            return fail(why, which + " lies past the partition's end");
-        value = le32(v);
-    }
-    const auto what = type == chunk_raw     ? sparse_chunk::kind::raw
-                      : type == chunk_fill  ? sparse_chunk::kind::fill
-                      : type == chunk_crc32 ? sparse_chunk::kind::crc
-                                            : sparse_chunk::kind::hole;
-    const auto out = static_cast<std::int64_t>(blocks * head.block);
-    c = {what, number, at, static_cast<std::int64_t>(want), out, static_cast<std::int64_t>(n * head.block),
-         value};
-    blocks += n;
-    at += static_cast<std::int64_t>(want);
-    number++;
-    return true;
-}
-
-bool expands_to_zeros(const sparse_header& h, const sparse_chunk& c)
-{
-    // A fill writes its word into each block as often as it fits whole, and
-    // zeros after: a block shorter than a word gets zeros only.
-    return c.what == sparse_chunk::kind::hole ||
-           (c.what == sparse_chunk::kind::fill && (c.value == 0 || h.block < 4));
-}
-
-bool read_sparse(const sparse_part& p, sparse_table& t, std::string& why, std::size_t marks)
-{
-    sparse_header h{};
-    if (!read_sparse_header(p, h, why))
-        return false;
-    t = {};
-    t.h = h;
-    t.size = static_cast<std::int64_t>(std::uint64_t{h.blocks} * h.block);
-    const std::size_t most = std::max<std::size_t>(marks, 1);
-    t.stride =
-        static_cast<std::uint32_t>(std::max<std::uint64_t>((std::uint64_t{h.chunks} + most - 1) / most, 1));
-    t.marks.reserve(std::min<std::size_t>(most, h.chunks + std::size_t{1}));
-    t.marks.push_back({h.header_size, 0});
-    sparse_walk walk(p, h);
-    sparse_chunk c{};
-    while (walk.next(c, why)) {
-        if (c.number > 0 && c.number % t.stride == 0)
-            t.marks.push_back({c.at, c.out});
-        if (c.what == sparse_chunk::kind::raw ||
-            (c.what == sparse_chunk::kind::fill && !expands_to_zeros(h, c)))
-            t.allocated += c.len;
-        t.checksums = t.checksums || c.what == sparse_chunk::kind::crc;
-    }
-    return why.empty();
-}
-
-std::int64_t expand_chunk(const sparse_part& p, const sparse_header& h, const sparse_chunk& c,
-                          std::int64_t off, char* to, std::int64_t n)
-{
-    n = std::clamp<std::int64_t>(std::min(n, c.len - off), 0, c.len);
-    const auto size = static_cast<std::size_t>(n);
-    if (c.what == sparse_chunk::kind::raw)
-        return pread_full(p.fd, to, size, p.start + c.at + h.chunk_header_size + off);
-    if (expands_to_zeros(h, c)) {
-        std::memset(to, 0, size);
-        return n;
-    }
-    unsigned char word[4];
-    put_le32(word, c.value);
-    // Chunks start on a block's boundary, and a fill writes its word into each
-    // block as often as it fits whole, then zeros.
-    const std::int64_t whole = std::int64_t{h.block} / 4 * 4;
-    if (whole != h.block) {
-        for (std::size_t k = 0; k < size; k++) {
-            const std::int64_t in_block = (off + static_cast<std::int64_t>(k)) % h.block;
-            to[k] = in_block < whole ? static_cast<char>(word[in_block % 4]) : '\0';
-        }
-        return n;
-    }
-    // Blocks of whole words: the word simply repeats, and the first four
-    // bytes laid down are copied on in ever larger pieces.
-    for (std::size_t k = 0; k < std::min<std::size_t>(size, 4); k++)
-        to[k] = static_cast<char>(word[(off + static_cast<std::int64_t>(k)) % 4]);
-    for (std::size_t done = 4; done < size;) {
-        const std::size_t more = std::min(done, size - done);
-        std::memcpy(to + done, to, more);
-        done += more;
-    }
-    return n;
-}
-
-namespace {
-
-// A walk of t from the last place it kept at or before `at`.
-sparse_walk walk_from(const sparse_table& t, const sparse_part& p, std::int64_t at)
-{
-    const auto m =
-        std::upper_bound(t.marks.begin(), t.marks.end(), at,
-                         [](std::int64_t pos, const sparse_table::mark& k) { return pos < k.out; }) -
-        1;
-    // A read needs a few chunks: a small window reads little of the table.
-    sparse_walk walk(p, t.h, 4 << 10);
-    walk.restart(static_cast<std::uint32_t>(m - t.marks.begin()) * t.stride, m->at, m->out);
-    return walk;
-}
-
-} // namespace
-
-std::int64_t read_expanded(const sparse_table& t, const sparse_part& p, char* buf, std::int64_t len,
-                           std::int64_t at)
-{
-    if (at < 0 || at >= t.size || len <= 0)
-        return 0;
-    len = std::min(len, t.size - at);
-    sparse_walk walk = walk_from(t, p, at);
-    sparse_chunk c{};
-    std::string why;
-    std::int64_t done = 0;
-    while (done < len) {
-        if (!walk.next(c, why)) {
-            // The table checked when it was read has changed since.
-            errno = EIO;
-            return done > 0 ? done : -1;
-        }
-        if (c.len == 0 || c.out + c.len <= at + done)
-            continue;
-        const std::int64_t want = std::min(len - done, c.out + c.len - (at + done));
-        const std::int64_t got = expand_chunk(p, t.h, c, at + done - c.out, buf + done, want);
-        if (got < 0)
-            return done > 0 ? done : -1;
-        done += got;
-        if (got < want)
-            break;
-    }
-    return done;
-}
-
-std::int64_t seek_expanded(const sparse_table& t, const sparse_part& p, std::int64_t at, bool hole)
-{
-    if (at < 0 || at >= t.size)
-        return -1;
-    sparse_walk walk = walk_from(t, p, at);
-    sparse_chunk c{};
-    std::string why;
-    while (walk.next(c, why))
-        if (c.len > 0 && c.out + c.len > at && expands_to_zeros(t.h, c) == hole)
-            return std::max(at, c.out);
-    // No data after `at` is no place to seek to; the end is a hole.
-    return hole && why.empty() ? t.size : -1;
-}
 
 namespace {
 
@@ -352,6 +74,103 @@ std::uint32_t crc32_zeros(std::uint32_t crc, std::int64_t n)
     return ~r;
 }
 
+// Where the encoder's output goes: bytes it makes gather in a buffer,
+// written out when full; runs of the original's bytes kept as they stand
+// are copied in one piece each, by the kernel; a place already written can
+// be written over (a raw run's header, once the run has ended). Positions
+// are from the partition's start, which is out's position at first.
+class sink {
+  public:
+    sink(const part_bytes& p, int to) : part(p), out(to) {}
+
+    /// False where out can't be positioned.
+    bool start()
+    {
+        base = lseek(out, 0, SEEK_CUR);
+        return base >= 0 || fail(sparse_written::failure::out);
+    }
+    bool put(const void* data, std::size_t n)
+    {
+        if (!copy_kept())
+            return false;
+        const auto* p = static_cast<const unsigned char*>(data);
+        pending.insert(pending.end(), p, p + n);
+        return pending.size() < static_cast<std::size_t>(piece) || flush();
+    }
+    /// n bytes of the original's partition from `at`, as they stand: added
+    /// to the run being kept where they follow it, else after it.
+    bool keep(std::int64_t at, std::int64_t n)
+    {
+        if (kept_n > 0 && kept_at + kept_n == at) {
+            kept_n += n;
+            return true;
+        }
+        if (!flush())
+            return false;
+        kept_at = at;
+        kept_n = n;
+        return true;
+    }
+    bool flush()
+    {
+        if (!copy_kept())
+            return false;
+        if (!pending.empty() && !write_full(out, pending.data(), pending.size()))
+            return fail(sparse_written::failure::out);
+        flushed += static_cast<std::int64_t>(pending.size());
+        pending.clear();
+        return true;
+    }
+    /// Writes over n bytes written before, at `at`.
+    bool patch(std::int64_t at, const void* data, std::size_t n)
+    {
+        // Only put() fills `pending`, after any kept run is copied: a place
+        // past what is written is in it.
+        if (at >= flushed) {
+            std::memcpy(pending.data() + (at - flushed), data, n);
+            return true;
+        }
+        return pwrite_full(out, data, n, base + at) || fail(sparse_written::failure::out);
+    }
+    std::int64_t position() const { return flushed + kept_n + static_cast<std::int64_t>(pending.size()); }
+
+    /// Which side failed, and its error number.
+    sparse_written::failure failed = sparse_written::failure::none;
+    int err = 0;
+
+  private:
+    bool fail(sparse_written::failure how)
+    {
+        failed = how;
+        err = errno;
+        return false;
+    }
+    bool copy_kept()
+    {
+        if (kept_n == 0)
+            return true;
+        const std::int64_t n = kept_n;
+        kept_n = 0;
+        const copy_result r = copy_range(part.fd, part.start + kept_at, out, n);
+        errno = r.err;
+        if (r.failed == copy_result::failure::read ||
+            (r.failed == copy_result::failure::none && r.copied < n))
+            return fail(sparse_written::failure::original);
+        if (r.failed != copy_result::failure::none)
+            return fail(sparse_written::failure::out);
+        flushed += n;
+        return true;
+    }
+
+    const part_bytes& part;
+    int out;
+    std::vector<unsigned char> pending;
+    std::int64_t base = 0;
+    std::int64_t flushed = 0;
+    std::int64_t kept_at = 0;
+    std::int64_t kept_n = 0;
+};
+
 // A partition written in the style of its original, chunk by chunk. Chunks
 // of the original that the file holds unchanged are copied as they stand;
 // the blocks of the others go out as runs of raw, fill or don't-care
@@ -359,10 +178,11 @@ std::uint32_t crc32_zeros(std::uint32_t crc, std::int64_t n)
 // written first and made right once the run ends.
 class encoder {
   public:
-    encoder(const sparse_part& p, const sparse_table& t, int expanded, std::int64_t bytes, int to,
+    encoder(const part_bytes& p, const sparse_table& t, int expanded, std::int64_t bytes, int out,
             progress* seen)
-        : part(p), table(t), h(t.h), file(expanded), length(bytes), out(to), shown(seen),
-          block(static_cast<std::int64_t>(h.block)), crc_wanted(t.checksums || h.checksum != 0)
+        : part(p), table(t), h(t.h), file(expanded), length(bytes), shown(seen),
+          block(static_cast<std::int64_t>(h.block)), crc_wanted(t.checksums || h.checksum != 0),
+          output(p, out)
     {
     }
 
@@ -371,16 +191,20 @@ class encoder {
   private:
     enum class run_kind : std::uint8_t { none, raw, fill, hole };
 
-    // What the encoder writes goes through `pending`, written out when full;
-    // runs of the original's bytes kept as they stand are copied in one piece
-    // each, by the kernel.
-    bool put(const void* data, std::size_t n);
-    bool flush();
-    bool keep(std::int64_t at, std::int64_t n);
-    bool copy_kept();
-    // Writes over n bytes written before, at `at` from the partition's start.
-    bool patch(std::int64_t at, const void* data, std::size_t n);
-    std::int64_t position() const { return flushed + kept_n + static_cast<std::int64_t>(pending.size()); }
+    // Through the sink, whose failure becomes the run's.
+    bool sent(bool ok)
+    {
+        if (!ok && w.failed == sparse_written::failure::none) {
+            w.failed = output.failed;
+            w.err = output.err;
+        }
+        return ok;
+    }
+    bool put(const void* data, std::size_t n) { return sent(output.put(data, n)); }
+    bool flush() { return sent(output.flush()); }
+    bool keep(std::int64_t at, std::int64_t n) { return sent(output.keep(at, n)); }
+    bool patch(std::int64_t at, const void* data, std::size_t n) { return sent(output.patch(at, data, n)); }
+    std::int64_t position() const { return output.position(); }
 
     // The file's bytes from `at`, n of them, zeros past its length.
     bool mine(std::int64_t at, unsigned char* to, std::int64_t n);
@@ -412,12 +236,11 @@ class encoder {
             shown->add(n);
     }
 
-    const sparse_part& part;
+    const part_bytes& part;
     const sparse_table& table;
     const sparse_header& h;
     int file;
     std::int64_t length;
-    int out;
     progress* shown;
     std::int64_t block;
     bool crc_wanted;
@@ -426,11 +249,7 @@ class encoder {
     bool same = true;
 
     sparse_written w;
-    std::vector<unsigned char> pending;
-    std::int64_t base = 0;
-    std::int64_t flushed = 0;
-    std::int64_t kept_at = 0;
-    std::int64_t kept_n = 0;
+    sink output;
     std::vector<unsigned char> ours = std::vector<unsigned char>(piece);
     std::vector<unsigned char> theirs = std::vector<unsigned char>(piece);
 
@@ -445,68 +264,6 @@ bool encoder::fail(sparse_written::failure how)
     w.failed = how;
     w.err = errno;
     return false;
-}
-
-bool encoder::flush()
-{
-    if (!copy_kept())
-        return false;
-    if (!pending.empty() && !write_full(out, pending.data(), pending.size()))
-        return fail(sparse_written::failure::out);
-    flushed += static_cast<std::int64_t>(pending.size());
-    pending.clear();
-    return true;
-}
-
-bool encoder::put(const void* data, std::size_t n)
-{
-    if (!copy_kept())
-        return false;
-    const auto* p = static_cast<const unsigned char*>(data);
-    pending.insert(pending.end(), p, p + n);
-    return pending.size() < static_cast<std::size_t>(piece) || flush();
-}
-
-// n bytes of the original's partition from `at`, as they stand: added to
-// the run being kept where they follow it, else after it.
-bool encoder::keep(std::int64_t at, std::int64_t n)
-{
-    if (kept_n > 0 && kept_at + kept_n == at) {
-        kept_n += n;
-        return true;
-    }
-    if (!flush())
-        return false;
-    kept_at = at;
-    kept_n = n;
-    return true;
-}
-
-bool encoder::copy_kept()
-{
-    if (kept_n == 0)
-        return true;
-    const std::int64_t n = kept_n;
-    kept_n = 0;
-    const copy_result r = copy_range(part.fd, part.start + kept_at, out, n);
-    errno = r.err;
-    if (r.failed == copy_result::failure::read || (r.failed == copy_result::failure::none && r.copied < n))
-        return fail(sparse_written::failure::original);
-    if (r.failed != copy_result::failure::none)
-        return fail(sparse_written::failure::out);
-    flushed += n;
-    return true;
-}
-
-bool encoder::patch(std::int64_t at, const void* data, std::size_t n)
-{
-    // Only put() fills `pending`, after any kept run is copied: a place past
-    // what is written is in it.
-    if (at >= flushed) {
-        std::memcpy(pending.data() + (at - flushed), data, n);
-        return true;
-    }
-    return pwrite_full(out, data, n, base + at) || fail(sparse_written::failure::out);
 }
 
 bool encoder::mine(std::int64_t at, unsigned char* to, std::int64_t n)
@@ -603,13 +360,13 @@ bool encoder::end_run()
     case run_kind::none: return true;
     case run_kind::raw: {
         unsigned char b[12] = {};
-        put_le16(b, 0xcac1);
+        put_le16(b, chunk_raw);
         put_le32(b + 4, n);
         put_le32(b + 8, static_cast<std::uint32_t>(h.chunk_header_size + std::int64_t{n} * block));
         return patch(run_at, b, sizeof b);
     }
-    case run_kind::fill: return put_chunk_header(0xcac2, n, h.chunk_header_size + 4U) && put(word, 4);
-    case run_kind::hole: return put_chunk_header(0xcac3, n, h.chunk_header_size);
+    case run_kind::fill: return put_chunk_header(chunk_fill, n, h.chunk_header_size + 4U) && put(word, 4);
+    case run_kind::hole: return put_chunk_header(chunk_dont_care, n, h.chunk_header_size);
     }
     return true;
 }
@@ -619,8 +376,8 @@ bool encoder::end_run()
 // than a chunk may, or more bytes than a chunk's size can say.
 bool encoder::add_block(run_kind k, std::uint32_t word, const unsigned char* data)
 {
-    const std::int64_t most = k == run_kind::raw ? (std::int64_t{0xffffffff} - h.chunk_header_size) / block
-                                                 : std::int64_t{0x7fffffff};
+    const std::int64_t most =
+        k == run_kind::raw ? (max_chunk_bytes - h.chunk_header_size) / block : std::int64_t{max_chunk_blocks};
     if ((k != run_is || (k == run_kind::fill && word != run_word) || run_blocks >= most) && !end_run())
         return false;
     if (run_is == run_kind::none) {
@@ -643,13 +400,13 @@ bool encoder::add_empty_blocks(run_kind k, std::int64_t n)
 {
     feed_zeros(n * block);
     while (n > 0) {
-        if ((run_is != k || run_word != 0 || run_blocks >= 0x7fffffff) && !end_run())
+        if ((run_is != k || run_word != 0 || run_blocks >= max_chunk_blocks) && !end_run())
             return false;
         if (run_is == run_kind::none) {
             run_is = k;
             run_word = 0;
         }
-        const std::int64_t take = std::min<std::int64_t>(n, 0x7fffffff - std::int64_t{run_blocks});
+        const std::int64_t take = std::min<std::int64_t>(n, std::int64_t{max_chunk_blocks} - run_blocks);
         run_blocks += static_cast<std::uint32_t>(take);
         n -= take;
     }
@@ -832,7 +589,7 @@ bool encoder::chunk_out(const sparse_chunk& c)
     if (c.what == sparse_chunk::kind::crc && !same) {
         unsigned char v[4];
         put_le32(v, crc);
-        return end_run() && put_chunk_header(0xcac4, 0, h.chunk_header_size + 4U) && put(v, 4);
+        return end_run() && put_chunk_header(chunk_crc32, 0, h.chunk_header_size + 4U) && put(v, 4);
     }
     if (c.what == sparse_chunk::kind::crc || c.len == 0 || unchanged(c)) {
         w.chunks++;
@@ -848,11 +605,8 @@ bool encoder::chunk_out(const sparse_chunk& c)
 
 sparse_written encoder::run()
 {
-    base = lseek(out, 0, SEEK_CUR);
-    if (base < 0) {
-        fail(sparse_written::failure::out);
+    if (!sent(output.start()))
         return w;
-    }
     // The original's header, its own extra bytes too; its counts and
     // checksum are made right at the end.
     std::vector<unsigned char> head(h.header_size);
@@ -909,7 +663,7 @@ sparse_written encoder::run()
 
 } // namespace
 
-sparse_written write_sparse_like(const sparse_part& p, const sparse_table& t, int file, std::int64_t length,
+sparse_written write_sparse_like(const part_bytes& p, const sparse_table& t, int file, std::int64_t length,
                                  int out, progress* shown)
 {
     encoder e(p, t, file, length, out, shown);
