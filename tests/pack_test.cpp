@@ -673,6 +673,9 @@ const std::vector<refusal> refusals = {
     {"output_folder_missing", nullptr, {"nowhere/out.bin", "p"}, "creat: nowhere/out.bin: No such file or directory\n"},
     {"output_is_a_folder", [](const fs::path& d) { fs::create_directory(d / "dir"); }, {"dir", "p"},
      "creat: dir: Is a directory\n"},
+    // An OSC sequence that would set the terminal's title.
+    {"part_named_with_an_escape_sequence", nullptr, {"out.bin", "p", "a\033]0;x\007b"},
+     "open: a\\x1b]0;x\\x07b: No such file or directory\n"},
 };
 // clang-format on
 

@@ -104,7 +104,7 @@ void refuse_stream_into(int fd, const std::string& file)
 
 [[noreturn]] void changed_size(const std::string& name)
 {
-    die(("read: " + name + ": changed size while being read\n").c_str());
+    die(("read: " + printable(name) + ": changed size while being read\n").c_str());
 }
 
 // The kernel's own file systems make a file's text up as it is read, and
@@ -136,13 +136,13 @@ const char* sizeless_file_system(int fd)
 void refuse_unstated_size(int fd, const std::string& name, off_t size)
 {
     if (const char* fs = sizeless_file_system(fd))
-        die(("open: " + name + ": a file of " + fs +
+        die(("open: " + printable(name) + ": a file of " + fs +
              ", whose size the system can't state: copy it to a file first\n")
                 .c_str());
     // A byte where the file ends by its size: it holds more than that.
     char past_end;
     if (pread(fd, &past_end, 1, size) == 1)
-        die(("open: " + name + ": holds more than the " + std::to_string(size) +
+        die(("open: " + printable(name) + ": holds more than the " + std::to_string(size) +
              (size == 1 ? " byte" : " bytes") + " its size says: copy it to a file first\n")
                 .c_str());
 }
@@ -225,7 +225,8 @@ void refuse_non_image(const std::string& path)
         close(fd);
     }
     if (!replaceable)
-        die(("creat: " + path + ": exists and is not an image; -f (--force) replaces it\n").c_str());
+        die(("creat: " + printable(path) + ": exists and is not an image; -f (--force) replaces it\n")
+                .c_str());
 }
 
 // "NAME=FILE": an "=" with no "/" before it, as no partition's name has one,
@@ -637,7 +638,7 @@ std::int64_t lay_out_image(image_header& h, const plan& p, const std::vector<std
 void check_output(const command_line& c)
 {
     if (const char* what = not_a_file(c.output))
-        die(("creat: " + c.output + ": " + what +
+        die(("creat: " + printable(c.output) + ": " + what +
              ", not a file: tarnifex-pack writes files; pack to a file, then copy that onto the device\n")
                 .c_str());
     if (!c.force)
@@ -646,8 +647,8 @@ void check_output(const command_line& c)
     const std::string backup = c.output + "~";
     if (lstat(c.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
         lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        die(("creat: " + backup + ": exists and is not a file: the file that is " + c.output +
-             " is kept under that name once it is replaced; move it away first\n")
+        die(("creat: " + printable(backup) + ": exists and is not a file: the file that is " +
+             printable(c.output) + " is kept under that name once it is replaced; move it away first\n")
                 .c_str());
 }
 
@@ -670,7 +671,7 @@ std::int64_t write_sparse(const input& in, int out, const command_line& c, progr
         die_errno("read", in.file);
     case sparse_written::failure::out: die_errno("write", c.output);
     case sparse_written::failure::too_large:
-        die(("image too large: " + in.file + " takes more than 4294967295 blocks of " +
+        die(("image too large: " + printable(in.file) + " takes more than 4294967295 blocks of " +
              std::to_string(in.sparse->table.h.block) + " bytes, more than a sparse image counts\n")
                 .c_str());
     }
