@@ -425,6 +425,33 @@ TEST(pack, the_file_it_replaces_is_kept_as_output_tilde)
     }
 }
 
+// Without a second descriptor for the new file, it takes a name of its own
+// before its close: the image is put in place and the old one kept all the
+// same, and a close that fails leaves OUTPUT as it was and no stray file.
+TEST(pack, without_a_second_descriptor_the_image_appears_whole_or_not_at_all)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    sandbox box;
+    write_file(box.dir / "p", pattern(5000, 1));
+    write_file(box.dir / "out.bin", old_image());
+    const std::string preload = "LD_PRELOAD=" + shim_path();
+    run_result r = box.run({"out.bin", "p"}, packing({preload, "FAULT_NO_DUP=1", "FAULT_CLOSE=out.bin"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write: out.bin: Input/output error\n");
+    EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"}));
+
+    r = box.run({"out.bin", "p"}, packing({preload, "FAULT_NO_DUP=1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was out.bin is now out.bin~\n");
+    image_builder want;
+    want.parts = {pattern(5000, 1)};
+    EXPECT_EQ(slurp(box.dir / "out.bin"), want.build());
+    EXPECT_EQ(slurp(box.dir / "out.bin~"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "out.bin~", "p"}));
+}
+
 // Bytes after the original's partitions (a signature, padding) make it
 // unsound, as the listing says; with -f they stay as they are after the new
 // partitions, and a warning says that a signature among them won't match.

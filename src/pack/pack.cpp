@@ -755,10 +755,11 @@ int main(int argc, char** argv)
     write_image(out, h, p, c);
     new_file_how how;
     how.keep_old = true;
-    if (commit_new_file(out, c.output, how))
-        std::fputs(("tarnifex-pack: the file that was " + printable(c.output) + " is now " +
-                    printable(c.output + "~") + "\n")
-                       .c_str(),
-                   stderr);
+    const std::string kept = commit_new_file(out, c.output, how);
+    if (!kept.empty())
+        std::fputs(
+            ("tarnifex-pack: the file that was " + printable(c.output) + " is now " + printable(kept) + "\n")
+                .c_str(),
+            stderr);
     return 0;
 }
