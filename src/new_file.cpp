@@ -285,3 +285,9 @@ std::string commit_new_file(int fd, const std::string& path, const new_file_how&
         close(dir);
     return old.name;
 }
+
+bool name_fits(const std::string& name)
+{
+    const long most = pathconf(folder_of(name).c_str(), _PC_NAME_MAX);
+    return most < 0 || name.size() - (name.rfind('/') + 1) <= static_cast<std::size_t>(most);
+}

@@ -35,3 +35,8 @@ int create_new_file(const std::string& path, const new_file_how& how = {});
 /// at any point leaves no name of the new file's own. Returns the name the
 /// file it replaced is kept under, or "" where none is kept.
 std::string commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
+
+/// Whether the last part of `name` is within the limit of its folder's file
+/// system on the length of a name (pathconf's NAME_MAX); true where the
+/// folder can't say.
+bool name_fits(const std::string& name);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -655,6 +656,7 @@ struct refusal {
     std::function<void(const fs::path&)> setup;
     std::vector<std::string> args;
     std::string err;
+    int status = 1;
 };
 
 void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
@@ -663,6 +665,20 @@ void sparse(const fs::path& p, std::uintmax_t size)
 {
     std::ofstream(p).close();
     fs::resize_file(p, size);
+}
+
+// A name as long as a folder takes (255 bytes).
+const std::string longest_output(255, 'o');
+
+// The bytes of each file in the work folder under 1 MiB: the rows' large
+// sparse files are left out, as reading them would cost gigabytes.
+std::map<std::string, bytes> small_files(const sandbox& box)
+{
+    std::map<std::string, bytes> all;
+    for (const auto& e : fs::recursive_directory_iterator(box.dir))
+        if (e.is_regular_file() && !e.is_symlink() && e.file_size() < std::uintmax_t{mib})
+            all[fs::relative(e.path(), box.dir).string()] = slurp(e.path());
+    return all;
 }
 
 // clang-format off
@@ -700,6 +716,14 @@ const std::vector<refusal> refusals = {
     {"output_folder_missing", nullptr, {"nowhere/out.bin", "p"}, "creat: nowhere/out.bin: No such file or directory\n"},
     {"output_is_a_folder", [](const fs::path& d) { fs::create_directory(d / "dir"); }, {"dir", "p"},
      "creat: dir: Is a directory\n"},
+    // Found only once the whole image is written, as a failing rename, unless checked first.
+    {"output_empty", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
+     {"--like", "o", "", "boot.img=p"}, "tarnifex-pack: OUTPUT is empty: name the file to write the image to\n" + pack_usage,
+     64},
+    {"output_name_leaves_no_room_for_its_backup", [](const fs::path& d) { write_file(d / longest_output, old_image()); },
+     {longest_output, "p"},
+     "creat: " + longest_output + ": exists, and its name leaves no room for the ~ of the name it is kept under "
+     "once it is replaced: move it away first\n"},
     // An OSC sequence that would set the terminal's title.
     {"part_named_with_an_escape_sequence", nullptr, {"out.bin", "p", "a\033]0;x\007b"},
      "open: a\\x1b]0;x\\x07b: No such file or directory\n"},
@@ -708,8 +732,9 @@ const std::vector<refusal> refusals = {
 
 class pack_refuses : public testing::TestWithParam<refusal> {};
 
-// One clear message that names its file, and status 1; an existing OUTPUT
-// untouched and no stray file.
+// One clear message that names its file, and status 1 (64 for a command line
+// that makes no sense); an existing OUTPUT untouched, every other file too,
+// and no stray file.
 TEST_P(pack_refuses, and_leaves_everything_as_it_was)
 {
     const refusal& c = GetParam();
@@ -719,16 +744,19 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
     if (c.setup)
         c.setup(box.dir);
     const auto before = box.names();
+    const auto contents = small_files(box);
     std::vector<std::string> args = c.args;
     if (args.size() == 479)
         args[0] = "out.bin";
     const run_result r = box.run(args, packing());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
     // cppcheck-suppress knownConditionTrueFalse ; the run in between may have left files
     EXPECT_EQ(box.names(), before);
+    // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
+    EXPECT_EQ(small_files(box), contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, pack_refuses, testing::ValuesIn(refusals),

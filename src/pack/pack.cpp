@@ -283,6 +283,9 @@ command_line parse(int argc, char** argv)
                 c.like = arg;
         });
     c.output = operands[0];
+    // Found only once the image is written, as a rename that fails.
+    if (c.output.empty())
+        bad_usage("OUTPUT is empty: name the file to write the image to");
     c.operands.assign(operands.begin() + 1, operands.end());
     return c;
 }
@@ -634,7 +637,8 @@ std::int64_t lay_out_image(image_header& h, const plan& p, const std::vector<std
 }
 
 // What is at OUTPUT must be a file it may replace, and where the file there
-// is kept, OUTPUT~ must be free for it or a file itself.
+// is kept, OUTPUT~ must be free for it or a file itself, with a name that
+// fits the folder.
 void check_output(const command_line& c)
 {
     if (const char* what = not_a_file(c.output))
@@ -644,11 +648,19 @@ void check_output(const command_line& c)
     if (!c.force)
         refuse_non_image(c.output);
     struct stat st;
+    if (lstat(c.output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return;
     const std::string backup = c.output + "~";
-    if (lstat(c.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         die(("creat: " + printable(backup) + ": exists and is not a file: the file that is " +
              printable(c.output) + " is kept under that name once it is replaced; move it away first\n")
+                .c_str());
+    // A name too long for the folder would fail only at the end, once the
+    // whole image is written.
+    if (!name_fits(backup))
+        die(("creat: " + printable(c.output) +
+             ": exists, and its name leaves no room for the ~ of the name it is kept under once it is "
+             "replaced: move it away first\n")
                 .c_str());
 }
 
