@@ -3,6 +3,7 @@
 
 #include "fatal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,16 +160,65 @@ struct kept_file {
 // The errors of a link on a file system that has no hard links.
 bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
 
-// Keeps the non-empty regular file at path as path~: linked to a fresh name
-// beside it that is then renamed over path~, so that path has its file all
-// along; where the file system has no hard links, path itself is renamed,
-// and has no file until the new one takes its name. An empty file holds
-// nothing to keep, and a symbolic link is replaced as a name only.
+std::string numbered_name(const std::string& path, unsigned long n)
+{
+    return path + ".~" + std::to_string(n) + "~";
+}
+
+// One more than the highest n of a name path.~n~ beside path, so that the
+// newest of the numbered names has the highest number, as with GNU's.
+unsigned long next_number(const std::string& path)
+{
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".~";
+    unsigned long highest = 0;
+    DIR* dir = opendir(folder_of(path).c_str());
+    for (const dirent* e; dir && (e = readdir(dir));) {
+        const std::string name = e->d_name;
+        if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.back() != '~')
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+        // Nine digits at most: stoul can't overflow.
+        if (digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
+            highest = std::max(highest, std::stoul(digits));
+    }
+    if (dir)
+        closedir(dir);
+    return highest + 1;
+}
+
+// Keeps the file at path under the first free path.~n~ from next_number on:
+// linked there, as a link never replaces a name; where the file system has
+// no hard links, path itself is renamed, with RENAME_NOREPLACE, or not at all.
+kept_file keep_numbered(const std::string& path, const new_file_how& how)
+{
+    for (unsigned long n = next_number(path);; n++) {
+        const std::string name = numbered_name(path, n);
+        if (link(path.c_str(), name.c_str()) == 0)
+            return {kept::linked, name};
+        if (errno == EEXIST)
+            continue;
+        if (!no_hard_links(errno))
+            fail(how.name_op, name, how);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return {kept::moved, name};
+        if (errno != EEXIST)
+            fail(how.name_op, name, how);
+    }
+}
+
+// Keeps the non-empty regular file at path as path~ (or numbered): linked to
+// a fresh name beside it that is then renamed over path~, so that path has
+// its file all along; where the file system has no hard links, path itself
+// is renamed, and has no file until the new one takes its name. An empty
+// file holds nothing to keep, and a symbolic link is replaced as a name only.
 kept_file keep_old_file(const std::string& path, const new_file_how& how)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
         return {};
+    if (how.numbered)
+        return keep_numbered(path, how);
     const std::string backup = path + "~";
     // A rename from one name of a file to another of the same file does
     // nothing, and would leave the fresh name behind: path~ holds it already.
@@ -284,6 +335,11 @@ std::string commit_new_file(int fd, const std::string& path, const new_file_how&
     if (dir >= 0)
         close(dir);
     return old.name;
+}
+
+std::string kept_name(const std::string& path, bool numbered)
+{
+    return numbered ? numbered_name(path, next_number(path)) : path + "~";
 }
 
 bool name_fits(const std::string& name)

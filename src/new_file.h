@@ -17,6 +17,9 @@ struct new_file_how {
     /// replacing whatever file had that name; path never lacks a file where
     /// the file system has hard links.
     bool keep_old = false;
+    /// Keeps it under kept_name(path, true) instead, which replaces nothing:
+    /// for a path~ that must stay.
+    bool numbered = false;
 };
 
 /// Opens a new, empty file for writing in the folder of `path`: unnamed where
@@ -35,6 +38,11 @@ int create_new_file(const std::string& path, const new_file_how& how = {});
 /// at any point leaves no name of the new file's own. Returns the name the
 /// file it replaced is kept under, or "" where none is kept.
 std::string commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
+
+/// The name that keep_old gives the file at path now: path~, or where
+/// numbered, path.~N~ with N one more than the highest such name beside it
+/// (GNU's numbered backups).
+std::string kept_name(const std::string& path, bool numbered);
 
 /// Whether the last part of `name` is within the limit of its folder's file
 /// system on the length of a name (pathconf's NAME_MAX); true where the

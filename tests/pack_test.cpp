@@ -426,6 +426,82 @@ TEST(pack, the_file_it_replaces_is_kept_as_output_tilde)
     }
 }
 
+// An OUTPUT~ that is one of the run's inputs, by any name of its storage, is
+// never replaced: the file that was OUTPUT is kept under the next numbered
+// name instead, GNU's OUTPUT.~N~, which replaces nothing either. The
+// download kept as fw.bin~ by a repack in place and then packed from; a
+// replacement the user named out.bin~; the download by another name, a hard
+// link, at OUTPUT~. An OUTPUT~ that is no input is replaced as before.
+TEST(pack, an_output_tilde_that_is_an_input_is_never_replaced)
+{
+    sandbox box;
+    const image_builder dl = image_builder::standard();
+    dl.write((box.dir / "fw.bin").string());
+    const bytes x = pattern(3000, 41);
+    const bytes y = pattern(2500, 42);
+    write_file(box.dir / "x", x);
+    write_file(box.dir / "y", y);
+    const auto with_boot = [&](const bytes& boot) {
+        image_builder b = dl;
+        b.parts[1] = boot;
+        return b.build();
+    };
+    const auto kept_somewhere = [&](const bytes& b) {
+        for (const auto& [name, content] : box.files())
+            if (content == b)
+                return true;
+        return false;
+    };
+
+    run_result r = box.run({"--like", "fw.bin", "fw.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin~\n");
+    r = box.run({"--like", "fw.bin~", "fw.bin", "boot.img=y"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin.~1~\n");
+    r = box.run({"--like", "fw.bin~", "fw.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin.~2~\n");
+    EXPECT_EQ(slurp(box.dir / "fw.bin~"), dl.build());
+    EXPECT_EQ(slurp(box.dir / "fw.bin.~1~"), with_boot(x));
+    EXPECT_EQ(slurp(box.dir / "fw.bin.~2~"), with_boot(y));
+    EXPECT_EQ(slurp(box.dir / "fw.bin"), with_boot(x));
+
+    // The user's edit as out.bin~, and an out.bin.~1~ of theirs: both stay.
+    write_file(box.dir / "out.bin", old_image());
+    const bytes edited = pattern(1234, 43);
+    write_file(box.dir / "out.bin~", edited);
+    write_file(box.dir / "out.bin.~1~", pattern(10, 44));
+    r = box.run({"--like", "fw.bin~", "out.bin", "boot.img=out.bin~"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was out.bin is now out.bin.~2~\n");
+    EXPECT_EQ(slurp(box.dir / "out.bin~"), edited);
+    EXPECT_EQ(slurp(box.dir / "out.bin.~1~"), pattern(10, 44));
+    EXPECT_EQ(slurp(box.dir / "out.bin.~2~"), old_image());
+    EXPECT_EQ(slurp(box.dir / "out.bin"), with_boot(edited));
+    EXPECT_TRUE(kept_somewhere(dl.build()));
+
+    // The download at new.bin~ through a hard link, packed from by its name
+    // fw.bin~; then, with new.bin~ no input, replaced: dl.bin still has it.
+    write_file(box.dir / "new.bin", old_image());
+    fs::create_hard_link(box.dir / "fw.bin~", box.dir / "new.bin~");
+    r = box.run({"--like", "fw.bin~", "new.bin", "boot.img=y"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin.~1~\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin~"), dl.build());
+    EXPECT_EQ(slurp(box.dir / "new.bin.~1~"), old_image());
+    fs::rename(box.dir / "fw.bin~", box.dir / "dl.bin");
+    r = box.run({"--like", "fw.bin", "new.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin~\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin~"), with_boot(y));
+    EXPECT_EQ(slurp(box.dir / "dl.bin"), dl.build());
+    EXPECT_TRUE(kept_somewhere(edited));
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"dl.bin", "fw.bin", "fw.bin.~1~", "fw.bin.~2~",
+                                                     "new.bin", "new.bin.~1~", "new.bin~", "out.bin",
+                                                     "out.bin.~1~", "out.bin.~2~", "out.bin~", "x", "y"}));
+}
+
 // Without a second descriptor for the new file, it takes a name of its own
 // before its close: the image is put in place and the old one kept all the
 // same, and a close that fails leaves OUTPUT as it was and no stray file.
@@ -667,8 +743,10 @@ void sparse(const fs::path& p, std::uintmax_t size)
     fs::resize_file(p, size);
 }
 
-// A name as long as a folder takes (255 bytes).
+// Names as long as a folder takes (255 bytes), and 3 bytes shorter: its
+// OUTPUT~ fits, but not OUTPUT.~1~.
 const std::string longest_output(255, 'o');
+const std::string output_of_252(252, 'o');
 
 // The bytes of each file in the work folder under 1 MiB: the rows' large
 // sparse files are left out, as reading them would cost gigabytes.
@@ -723,6 +801,15 @@ const std::vector<refusal> refusals = {
     {"output_name_leaves_no_room_for_its_backup", [](const fs::path& d) { write_file(d / longest_output, old_image()); },
      {longest_output, "p"},
      "creat: " + longest_output + ": exists, and its name leaves no room for the ~ of the name it is kept under "
+     "once it is replaced: move it away first\n"},
+    {"output_name_leaves_no_room_for_a_numbered_backup",
+     [](const fs::path& d) {
+         image_builder::standard().write((d / "o").string());
+         write_file(d / output_of_252, old_image());
+         write_file(d / (output_of_252 + "~"), pattern(10, 2));
+     },
+     {"--like", "o", output_of_252, "boot.img=" + output_of_252 + "~"},
+     "creat: " + output_of_252 + ": exists, and its name leaves no room for the .~1~ of the name it is kept under "
      "once it is replaced: move it away first\n"},
     // An OSC sequence that would set the terminal's title.
     {"part_named_with_an_escape_sequence", nullptr, {"out.bin", "p", "a\033]0;x\007b"},

@@ -262,7 +262,8 @@ const cli_command command = {
     "come from their FILEs. NAME is a partition's number from 1 or its output name\n"
     "(boot.img, fw.bin.3); NAME.raw=FILE takes FILE expanded, and writes it as a\n"
     "sparse image in the style of the original's (system.img.raw=system.raw).\n"
-    "OUTPUT appears whole or not at all; the file it replaces is kept as OUTPUT~.\n"
+    "OUTPUT appears whole or not at all; the file it replaces is kept as OUTPUT~,\n"
+    "or as OUTPUT.~N~ where OUTPUT~ is an input, which is never replaced.\n"
     "Where standard error is a terminal, a copy that runs long shows its progress.\n",
     "Exit status: 0 packed, 1 failure, OUTPUT untouched, 64 usage, nothing to pack,\n"
     "or a mistake refused.",
@@ -636,10 +637,26 @@ std::int64_t lay_out_image(image_header& h, const plan& p, const std::vector<std
     return total;
 }
 
+// Whether the file at `name` is one of the run's inputs, by any name of its
+// storage: the original, a part or a replacement.
+bool is_input(const std::string& name, const original& o, const plan& p)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool found = o.fd >= 0 && same_storage(fd, o.fd);
+    for (const input& in : p.parts)
+        found = found || (in.fd >= 0 && same_storage(fd, in.fd));
+    close(fd);
+    return found;
+}
+
 // What is at OUTPUT must be a file it may replace, and where the file there
 // is kept, OUTPUT~ must be free for it or a file itself, with a name that
-// fits the folder.
-void check_output(const command_line& c)
+// fits the folder. An OUTPUT~ that is an input (the download, kept there by
+// an earlier run, or a replacement the user named so) is never replaced: the
+// file is then kept under a numbered name. Returns whether it is to be.
+bool check_output(const command_line& c, const original& o, const plan& p)
 {
     if (const char* what = not_a_file(c.output))
         die(("creat: " + printable(c.output) + ": " + what +
@@ -649,19 +666,23 @@ void check_output(const command_line& c)
         refuse_non_image(c.output);
     struct stat st;
     if (lstat(c.output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return;
+        return false;
     const std::string backup = c.output + "~";
-    if (lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    const bool taken = lstat(backup.c_str(), &st) == 0;
+    if (taken && !S_ISREG(st.st_mode))
         die(("creat: " + printable(backup) + ": exists and is not a file: the file that is " +
              printable(c.output) + " is kept under that name once it is replaced; move it away first\n")
                 .c_str());
+    const bool numbered = taken && is_input(backup, o, p);
     // A name too long for the folder would fail only at the end, once the
     // whole image is written.
-    if (!name_fits(backup))
-        die(("creat: " + printable(c.output) +
-             ": exists, and its name leaves no room for the ~ of the name it is kept under once it is "
-             "replaced: move it away first\n")
+    const std::string kept = kept_name(c.output, numbered);
+    if (!name_fits(kept))
+        die(("creat: " + printable(c.output) + ": exists, and its name leaves no room for the " +
+             printable(kept.substr(c.output.size())) +
+             " of the name it is kept under once it is replaced: move it away first\n")
                 .c_str());
+    return numbered;
 }
 
 // FILE of NAME.raw=FILE written as a sparse image at out's position: the
@@ -761,12 +782,12 @@ int main(int argc, char** argv)
     for (const input& in : p.parts)
         sizes.push_back(in.sparse ? 0 : in.size);
     lay_out_image(h, p, sizes);
-    check_output(c);
+    new_file_how how;
+    how.keep_old = true;
+    how.numbered = check_output(c, o, p);
 
     const int out = create_new_file(c.output);
     write_image(out, h, p, c);
-    new_file_how how;
-    how.keep_old = true;
     const std::string kept = commit_new_file(out, c.output, how);
     if (!kept.empty())
         std::fputs(
