@@ -46,47 +46,32 @@ void refuse_image(const std::string& name, const struct stat& image)
 // the system) and without waiting for a named pipe's reader, so that what was
 // refused then is refused now, before the progress line. Gone meanwhile, it
 // leaves its name free.
-bool old_output_stays(const std::string& name, int image)
+void refuse_old_output(const std::string& name, int image)
 {
     const int old = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (old < 0 && errno == ENOENT)
-        return false;
+        return;
     if (old < 0)
         die_errno("creat");
     if (same_storage(old, image))
         die("image overwrite error\n");
     close(old);
-    return true;
 }
 
 // Each output is written to a new file beside its name, which it gets only
 // once whole: a full disk or a signal never leaves a cut-short file there,
 // for tarnifex-pack --like to take for the partition. Never synced, as the
-// outputs never were: they last as a copy made by cp does. Where the old name
-// was freed, anything there at the end was planted after the removal, and
-// stays; an old output that could not be removed is renamed over.
-new_file_how output_how(bool freed)
+// outputs never were: they last as a copy made by cp does. Whatever has the
+// name by then is replaced, as the old output always was: a file that
+// another run into the same folder put there after the removal, say.
+new_file_how output_how()
 {
     new_file_how how;
     how.sync = false;
-    how.replace = !freed;
     how.named = false;
     how.close_op = "close";
     how.name_op = "creat";
     return how;
-}
-
-// A file planted at a freed name fails the run before its progress line,
-// as it always has.
-int create_output(const std::string& name, const new_file_how& how)
-{
-    const int out = create_new_file(name, how);
-    struct stat st;
-    if (!how.replace && lstat(name.c_str(), &st) == 0) {
-        errno = EEXIST;
-        die_errno("creat");
-    }
-    return out;
 }
 
 // Positions the image at a partition's start. A block device refuses a
@@ -118,12 +103,16 @@ void extract_partitions(int fd, const char* image_path, const image_header& h)
         if (!copy_buffer())
             die("buffer allocate error\n");
         refuse_image(name, image);
-        const bool freed = unlink(name.c_str()) == 0 || errno == ENOENT || !old_output_stays(name, fd);
-        const new_file_how how = output_how(freed);
-        const int out = create_output(name, how);
+        if (unlink(name.c_str()) != 0 && errno != ENOENT)
+            refuse_old_output(name, fd);
+        const new_file_how how = output_how();
+        const int out = create_new_file(name, how);
         std::printf("    writing %-20s %9lld KBytes\n", name.c_str(), static_cast<long long>(e.size / 1024));
         std::fflush(stdout);
         copy_part(fd, out, e.size);
+        // Whatever has the name now is replaced, but never the image, which
+        // may have been renamed there meanwhile.
+        refuse_image(name, image);
         commit_new_file(out, name, how);
     }
 }

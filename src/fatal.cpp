@@ -1,6 +1,7 @@
 // fatal.cpp - ending the run on a failure
 #include "fatal.h"
 
+#include "printable.h"
 #include "progress.h"
 
 #include <cerrno>
@@ -30,7 +31,8 @@ void die_errno(const char* op)
 void die_errno(const char* op, const std::string& name)
 {
     const int err = errno;
-    const std::string what = op + (": " + name);
+    // A name from the command line or a folder may hold what a terminal obeys.
+    const std::string what = op + (": " + printable(name));
     errno = err;
     die_errno(what.c_str());
 }

@@ -13,5 +13,6 @@ std::string report(const char* op, int err);
 /// Reports the current error number in the form "op: text" and exits with status 1.
 [[noreturn]] void die_errno(const char* op);
 
-/// The same for a failure on a named file: "op: name: text".
+/// The same for a failure on a named file: "op: name: text", the name
+/// escaped as printable() escapes it.
 [[noreturn]] void die_errno(const char* op, const std::string& name);

@@ -3,6 +3,7 @@
 
 #include "fatal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,19 +127,6 @@ std::string fresh_name(const std::string& path)
     return name;
 }
 
-// Gives the named new file its final name only where nothing has that name:
-// renameat2 where the file system knows RENAME_NOREPLACE, otherwise a link,
-// which never replaces either, and the removal of the new file's own name.
-bool rename_to_free_name(const char* from, const std::string& to)
-{
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if ((errno != EINVAL && errno != ENOSYS) || link(from, to.c_str()) != 0)
-        return false;
-    unlink(from);
-    return true;
-}
-
 // Links an unnamed file to name, through /proc; a link never replaces what
 // has the name already.
 bool link_unnamed(int fd, const std::string& name)
@@ -161,27 +150,88 @@ void name_unnamed(int fd, const std::string& path, const new_file_how& how)
     }
 }
 
-// How the file that had the new file's name was kept.
+// How the file that had the new file's name was kept, and under which name.
 enum class kept { none, linked, moved };
+struct kept_file {
+    kept how = kept::none;
+    std::string name;
+};
 
-// Keeps the non-empty regular file at path as path~: linked to a fresh name
-// beside it that is then renamed over path~, so that path has its file all
-// along; where the file system has no hard links, path itself is renamed,
-// and has no file until the new one takes its name. An empty file holds
-// nothing to keep, and a symbolic link is replaced as a name only.
-kept keep_old_file(const std::string& path, const new_file_how& how)
+// The errors of a link on a file system that has no hard links.
+bool no_hard_links(int err) { return err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
+
+std::string numbered_name(const std::string& path, unsigned long n)
+{
+    return path + ".~" + std::to_string(n) + "~";
+}
+
+// One more than the highest n of a name path.~n~ beside path, so that the
+// newest of the numbered names has the highest number, as with GNU's.
+unsigned long next_number(const std::string& path)
+{
+    const std::string prefix = path.substr(path.rfind('/') + 1) + ".~";
+    unsigned long highest = 0;
+    DIR* dir = opendir(folder_of(path).c_str());
+    for (const dirent* e; dir && (e = readdir(dir));) {
+        const std::string name = e->d_name;
+        if (name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.back() != '~')
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - 1);
+        // Nine digits at most: stoul can't overflow.
+        if (digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos)
+            highest = std::max(highest, std::stoul(digits));
+    }
+    if (dir)
+        closedir(dir);
+    return highest + 1;
+}
+
+// Keeps the file at path under the first free path.~n~ from next_number on:
+// linked there, as a link never replaces a name; where the file system has
+// no hard links, path itself is renamed, with RENAME_NOREPLACE, or not at all.
+kept_file keep_numbered(const std::string& path, const new_file_how& how)
+{
+    for (unsigned long n = next_number(path);; n++) {
+        const std::string name = numbered_name(path, n);
+        if (link(path.c_str(), name.c_str()) == 0)
+            return {kept::linked, name};
+        if (errno == EEXIST)
+            continue;
+        if (!no_hard_links(errno))
+            fail(how.name_op, name, how);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return {kept::moved, name};
+        if (errno != EEXIST)
+            fail(how.name_op, name, how);
+    }
+}
+
+// Keeps the non-empty regular file at path as path~ (or numbered): linked to
+// a fresh name beside it that is then renamed over path~, so that path has
+// its file all along; where the file system has no hard links, path itself
+// is renamed, and has no file until the new one takes its name. An empty
+// file holds nothing to keep, and a symbolic link is replaced as a name only.
+kept_file keep_old_file(const std::string& path, const new_file_how& how)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-        return kept::none;
+        return {};
+    if (how.numbered)
+        return keep_numbered(path, how);
     const std::string backup = path + "~";
+    // A rename from one name of a file to another of the same file does
+    // nothing, and would leave the fresh name behind: path~ holds it already.
+    struct stat was;
+    if (lstat(backup.c_str(), &was) == 0 && was.st_dev == st.st_dev && was.st_ino == st.st_ino)
+        return {kept::linked, backup};
     // A signal between the link and its rename would leave the fresh name.
     const signals_held held;
     for (;;) {
         const std::string name = fresh_name(path);
         if (link(path.c_str(), name.c_str()) == 0) {
             if (rename(name.c_str(), backup.c_str()) == 0)
-                return kept::linked;
+                return {kept::linked, backup};
             const int err = errno;
             unlink(name.c_str());
             errno = err;
@@ -189,31 +239,37 @@ kept keep_old_file(const std::string& path, const new_file_how& how)
         }
         if (errno == EEXIST)
             continue;
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK)
+        if (!no_hard_links(errno))
             fail(how.name_op, backup, how);
         if (rename(path.c_str(), backup.c_str()) != 0)
             fail(how.name_op, backup, how);
-        return kept::moved;
+        return {kept::moved, backup};
     }
 }
 
-// Gives the named new file the name path, as `how` says, keeping the file
-// that had it where asked.
-kept rename_pending(const std::string& path, const new_file_how& how)
+// Gives the new file the name path, over whatever has it by then. An unnamed
+// one (spare, an open descriptor of it) is linked there straight where the
+// name is free, leaving no name of its own to remove, which a folder that
+// only takes new names (chattr +a) would refuse; otherwise the new file's
+// own name is renamed over path. Where that fails, the kept file goes back.
+void put_in_place(int spare, const std::string& path, const new_file_how& how, const kept_file& old)
 {
-    const kept old = how.replace && how.keep_old ? keep_old_file(path, how) : kept::none;
-    const bool renamed =
-        how.replace ? rename(pending, path.c_str()) == 0 : rename_to_free_name(pending, path);
-    if (!renamed) {
-        // The old file goes back to its name, as the new one takes none.
+    bool named = false;
+    if (spare >= 0) {
+        named = link_unnamed(spare, path);
+        if (!named && errno == EEXIST)
+            name_unnamed(spare, path, how);
+    }
+    if (!named && pending)
+        named = rename(pending, path.c_str()) == 0;
+    if (!named) {
         const int err = errno;
-        if (old == kept::moved)
-            rename((path + "~").c_str(), path.c_str());
+        if (old.how == kept::moved)
+            rename(old.name.c_str(), path.c_str());
         errno = err;
         fail(how.name_op, path, how);
     }
     clear_pending();
-    return old;
 }
 
 } // namespace
@@ -249,39 +305,45 @@ int create_new_file(const std::string& path, const new_file_how& how)
     }
 }
 
-bool commit_new_file(int fd, const std::string& path, const new_file_how& how)
+std::string commit_new_file(int fd, const std::string& path, const new_file_how& how)
 {
-    kept old = kept::none;
     if (how.sync && fsync(fd) != 0)
         fail("sync", path, how);
     // An unnamed file is named through a second descriptor once the first is
     // closed: a write-back that fails (on a network file system, say) is
     // reported at the close of any descriptor of the file, and only a file
-    // known whole gets a name. The second one's close has nothing left to say.
-    const bool unnamed = !pending;
-    const int spare = unnamed ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if ((unnamed && spare < 0) || close(fd) != 0)
+    // known whole gets the name. The second one's close has nothing left to
+    // say. A process at its limit of descriptors has none to spare: the file
+    // then takes a fresh name of its own while its one descriptor is open,
+    // which is removed again where the close fails.
+    const int spare = pending ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (!pending && spare < 0)
+        name_unnamed(fd, path, how);
+    if (close(fd) != 0)
         fail(how.close_op, path, how);
-    if (unnamed && !how.replace) {
-        // Straight to the free name: no name of its own to remove after, which
-        // a folder that only takes new names (chattr +a) would refuse.
-        if (!link_unnamed(spare, path))
-            fail(how.name_op, path, how);
-    } else {
-        if (unnamed)
-            name_unnamed(spare, path, how);
-        old = rename_pending(path, how);
-    }
-    if (unnamed)
+    const kept_file old = how.keep_old ? keep_old_file(path, how) : kept_file{};
+    put_in_place(spare, path, how, old);
+    if (spare >= 0)
         close(spare);
     // The rename lasts only once the folder is on disk too. Some file systems
     // can't sync a folder, and say so with EINVAL: theirs is not a failure.
     if (!how.sync)
-        return old != kept::none;
+        return old.name;
     const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0 && fsync(dir) != 0 && errno != EINVAL)
         fail("sync", path, how);
     if (dir >= 0)
         close(dir);
-    return old != kept::none;
+    return old.name;
+}
+
+std::string kept_name(const std::string& path, bool numbered)
+{
+    return numbered ? numbered_name(path, next_number(path)) : path + "~";
+}
+
+bool name_fits(const std::string& name)
+{
+    const long most = pathconf(folder_of(name).c_str(), _PC_NAME_MAX);
+    return most < 0 || name.size() - (name.rfind('/') + 1) <= static_cast<std::size_t>(most);
 }

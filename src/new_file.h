@@ -8,9 +8,6 @@
 struct new_file_how {
     /// Syncs the file, and its folder after the rename, so that it lasts a crash.
     bool sync = true;
-    /// Replaces whatever is at the name; otherwise anything there, even what
-    /// came after the file was created, stays and fails the commit (EEXIST).
-    bool replace = true;
     /// Reports read "op: path: reason", or "op: reason" without the path.
     bool named = true;
     /// The op of the reports where closing the file, and naming it, fail.
@@ -18,8 +15,11 @@ struct new_file_how {
     const char* name_op = "rename";
     /// Keeps a non-empty regular file that the new one replaces as path~,
     /// replacing whatever file had that name; path never lacks a file where
-    /// the file system has hard links. Only with `replace`.
+    /// the file system has hard links.
     bool keep_old = false;
+    /// Keeps it under kept_name(path, true) instead, which replaces nothing:
+    /// for a path~ that must stay.
+    bool numbered = false;
 };
 
 /// Opens a new, empty file for writing in the folder of `path`: unnamed where
@@ -30,8 +30,21 @@ struct new_file_how {
 /// ("creat").
 int create_new_file(const std::string& path, const new_file_how& how = {});
 
-/// Closes the new file and gives it the name `path`, as `how` says; once it
-/// returns, the file is whole under that name. A failure ends the process,
-/// and the new file is removed. Returns whether the file it replaced is
-/// kept as path~.
-bool commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
+/// Closes the new file and gives it the name `path`, replacing whatever has
+/// that name then (a symbolic link as a name, never followed), as `how` says;
+/// once it returns, the file is whole under that name. Naming it takes no
+/// descriptor beyond fd. A failure ends the process, and the new file is
+/// removed: a close that fails leaves nothing under the name, and a signal
+/// at any point leaves no name of the new file's own. Returns the name the
+/// file it replaced is kept under, or "" where none is kept.
+std::string commit_new_file(int fd, const std::string& path, const new_file_how& how = {});
+
+/// The name that keep_old gives the file at path now: path~, or where
+/// numbered, path.~N~ with N one more than the highest such name beside it
+/// (GNU's numbered backups).
+std::string kept_name(const std::string& path, bool numbered);
+
+/// Whether the last part of `name` is within the limit of its folder's file
+/// system on the length of a name (pathconf's NAME_MAX); true where the
+/// folder can't say.
+bool name_fits(const std::string& name);

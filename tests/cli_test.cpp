@@ -28,6 +28,13 @@ struct cli_case {
     int status;
     std::string out, err;
     std::vector<want_file> files;
+    // Settings of the fault shim, preloaded where there are any: the row is
+    // skipped in a build without it.
+    std::vector<std::string> faults = {};
+    // The tool's limit of open descriptors; the test's own where 0.
+    rlim_t nofile = 0;
+    // Files beside the image, made before the run.
+    std::function<void(const fs::path&)> setup = nullptr;
 };
 
 const std::string std_out = "    writing mbr-xboot.bin                0 KBytes\n"
@@ -38,13 +45,22 @@ const std::string std_out = "    writing mbr-xboot.bin                0 KBytes\n
                             "    writing cache.bin                    0 KBytes\n"
                             "    writing vfat.bin                     4 KBytes\n";
 
-std::vector<want_file> std_files()
+// The first `count` outputs of the standard layout.
+std::vector<want_file> std_files(std::size_t count = 7)
 {
     const image_builder b = image_builder::standard();
     std::vector<want_file> f;
-    for (std::size_t i = 0; i < 7; i++)
+    for (std::size_t i = 0; i < count; i++)
         f.push_back({std_names[i], long(b.start(i)), long(b.start(i + 1))});
     return f;
+}
+
+// A user's file beside the outputs, for a symbolic link planted at an
+// output's name to point at.
+void make_elsewhere(const fs::path& dir)
+{
+    fs::create_directory(dir / "elsewhere");
+    std::ofstream(dir / "elsewhere/passwd") << "root:x:0:0\n";
 }
 
 // One row a case, laid out by hand.
@@ -101,6 +117,26 @@ const std::vector<cli_case> cli_cases = {
      "    writing fw.bin.2                 48828 KBytes\n",
      "warning: file size mismatch\nwarning: unknown format\n",
      {{"fw.bin.1", 1928, 50'000'000}, {"fw.bin.2", 50'000'000, 100'000'000}}},
+    // The image and one output open at a time, as before outputs were named
+    // only once whole: naming one takes no second descriptor.
+    {"descriptor_limit_of_5", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files(), {}, 5},
+    // Without a second descriptor the output takes a name of its own before
+    // its close; a close that fails leaves neither that name nor the output's.
+    {"close_failing_without_a_second_descriptor", image_builder::standard, {"fw.bin"}, 1,
+     std_out.substr(0, std_out.find("    writing system.img")), "close: Input/output error\n", std_files(2),
+     {"FAULT_NO_DUP=1", "FAULT_CLOSE=recovery.img"}},
+    // What another run into the same folder puts at an output's name after
+    // its removal is replaced when the output gets the name: a file, and a
+    // symbolic link, replaced as a name and never followed (elsewhere/passwd
+    // stays as it was).
+    {"file_planted_at_the_name", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files(),
+     {"FAULT_PLANT=mbr-xboot.bin"}},
+    {"symlink_planted_at_the_name", image_builder::standard, {"fw.bin"}, 0, std_out, "", std_files(),
+     {"FAULT_PLANT=boot.img", "FAULT_PLANT_TO=elsewhere/passwd"}, 0, make_elsewhere},
+    {"file_planted_at_the_name_without_a_second_descriptor", image_builder::standard, {"fw.bin"}, 0, std_out,
+     "", std_files(), {"FAULT_NO_DUP=1", "FAULT_PLANT=system.img"}},
+    {"file_planted_at_the_name_of_a_named_new_file", image_builder::standard, {"fw.bin"}, 0, std_out, "",
+     std_files(), {"FAULT_NO_TMPFILE=1", "FAULT_PLANT=vfat.bin"}},
 };
 // clang-format on
 
@@ -111,10 +147,23 @@ class cli : public testing::TestWithParam<cli_case> {};
 TEST_P(cli, behaves_as_documented)
 {
     const cli_case& c = GetParam();
+    if (!c.faults.empty() && shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
     sandbox box;
     const bytes file = box.place_image(c.image);
+    if (c.setup)
+        c.setup(box.dir);
     const auto before = box.files();
-    const run_result r = box.run(c.args);
+    run_options o;
+    o.nofile = c.nofile;
+    // Under the limit, a descriptor the test runner leaves open (ctest passes
+    // one on) would take a number the tool has to itself at the shell.
+    for (int fd = 3; fd < static_cast<int>(c.nofile); fd++)
+        o.closed.push_back(fd);
+    o.env = c.faults;
+    if (!c.faults.empty())
+        o.env.push_back("LD_PRELOAD=" + shim_path());
+    const run_result r = box.run(c.args, o);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -626,8 +675,9 @@ TEST_F(faults, a_new_output_is_never_truncated)
 
 // A named pipe left at an output's name, where its removal failed, gets the
 // usual creat report instead of blocking the run for ever; a file planted at
-// a name just freed is never written into.
-TEST_F(faults, a_named_pipe_or_a_planted_file_at_an_output_name_is_reported)
+// a name just freed, before the output's new file is made, is replaced as the
+// old output would have been, and the run goes on.
+TEST_F(faults, a_named_pipe_is_reported_and_a_file_planted_at_a_freed_name_replaced)
 {
     const std::string first_line = std_out.substr(0, std_out.find("    writing boot.img"));
     ASSERT_EQ(mkfifo((box.dir / "boot.img").c_str(), 0644), 0);
@@ -643,11 +693,12 @@ TEST_F(faults, a_named_pipe_or_a_planted_file_at_an_output_name_is_reported)
     fs::remove(box.dir / "mbr-xboot.bin");
     std::ofstream(box.dir / "boot.img") << "planted";
     r = run({"FAULT_UNLINK=keep"}, o);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "creat: File exists\n");
-    EXPECT_EQ(r.out, first_line);
-    EXPECT_EQ(text(box.dir / "boot.img"), "planted");
-    EXPECT_EQ(slurp(box.dir / "mbr-xboot.bin"), img.parts[0]);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std_out);
+    for (std::size_t i = 0; i < 7; i++)
+        EXPECT_EQ(slurp(box.dir / std_names[i]), img.parts[i]) << std_names[i];
+    EXPECT_EQ(box.files().size(), 8u);
 }
 
 TEST_F(faults, an_old_output_that_cannot_be_removed_is_overwritten)

@@ -6,7 +6,8 @@
  *   FAULT_SHORT_WRITE=N  a write takes at most N bytes
  *   FAULT_CLOSE=NAME     closing the file NAME (its last path component), or the new
  *                        file written for it under a name of its own (.NAME.XXXXXXXX),
- *                        fails with EIO
+ *                        fails with EIO; so does closing an unnamed file linked to
+ *                        such a name while open
  *   FAULT_UNLINK=1       removing a file fails with EACCES
  *   FAULT_UNLINK=keep    removing a file seems to succeed, but the file stays, as
  *                        if one had been planted at its name right after
@@ -17,6 +18,12 @@
  *   FAULT_SLOW_COPY=N    each in-kernel copy waits N ms and copies at most 64 KiB
  *   FAULT_FSYNC=1        syncing a file fails with EIO
  *   FAULT_RENAME=1       renaming a file fails with EIO
+ *   FAULT_NO_DUP=1       no second descriptor can be had for an open file: fcntl's
+ *                        F_DUPFD and F_DUPFD_CLOEXEC, dup, dup2 and dup3 fail with EMFILE
+ *   FAULT_PLANT=NAME     right before the first link, linkat, rename or renameat2 to a
+ *                        name whose last component is NAME, a file holding "planted\n"
+ *                        is created there, as by another process
+ *   FAULT_PLANT_TO=PATH  what is planted is a symbolic link to PATH instead
  *   FAULT_PROBE=HOW      the listing's probe goes wrong: crash (a segmentation fault),
  *                        spin (a loop without end), alloc (memory without bound),
  *                        syscall (opens a file), stall (waits a minute before probing);
@@ -45,6 +52,7 @@
  *                        the file it reads from to N bytes first
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -65,7 +73,8 @@ static long read_at = -1, short_read, short_write, alloc_size = -1;
 static const char* close_name;
 static long close_range_fails, probe_fd = 7;
 static long unlink_fails, unlink_keeps, seccomp_fails, clock_speed, devnull_fails, ftruncate_fails,
-    tmpfile_fails, slow_copy, fsync_fails, rename_fails;
+    tmpfile_fails, slow_copy, fsync_fails, rename_fails, dup_fails;
+static const char *plant_name, *plant_to;
 static long long probe_at = -1;
 static long fork_limit, children;
 static long long shrink_to = -1;
@@ -95,6 +104,9 @@ __attribute__((constructor)) static void setup(void)
     slow_copy = number("FAULT_SLOW_COPY", 0);
     fsync_fails = number("FAULT_FSYNC", 0);
     rename_fails = number("FAULT_RENAME", 0);
+    dup_fails = number("FAULT_NO_DUP", 0);
+    plant_name = getenv("FAULT_PLANT");
+    plant_to = getenv("FAULT_PLANT_TO");
     probe_at = number("FAULT_PROBE_AT", -1);
     fork_limit = number("FAULT_FORK_LIMIT", 0);
     shrink_to = number("FAULT_SHRINK", -1);
@@ -186,7 +198,7 @@ int open64(const char* path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
-    const mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
     va_end(ap);
     if (devnull_fails && strcmp(path, "/dev/null") == 0) {
         errno = ENOENT;
@@ -210,22 +222,50 @@ int ftruncate(int fd, off_t len)
 
 int ftruncate64(int fd, off64_t len) { return ftruncate(fd, len); }
 
+/* Whether a file name is one FAULT_CLOSE means: the name itself, or the new
+ * file written for it under a name of its own (.NAME.XXXXXXXX). */
+static int close_name_is(const char* base)
+{
+    const size_t len = strlen(close_name);
+    return strcmp(base, close_name) == 0 ||
+           (base[0] == '.' && strncmp(base + 1, close_name, len) == 0 && base[len + 1] == '.');
+}
+
+/* Whether the file open as fd has a name FAULT_CLOSE means. An unnamed file
+ * linked to a name while open still shows as unnamed ("#12345 (deleted)"),
+ * so its folder is searched for a name of the same file. */
+static int close_fails(int fd)
+{
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = 0;
+    char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (close_name_is(base))
+        return 1;
+    struct stat st;
+    if (!slash || base[0] != '#' || !strstr(base, " (deleted)") || fstat(fd, &st) != 0)
+        return 0;
+    *slash = 0;
+    DIR* dir = opendir(slash == path ? "/" : path);
+    int found = 0;
+    for (const struct dirent* e; dir && !found && (e = readdir(dir));) {
+        struct stat named;
+        found = close_name_is(e->d_name) &&
+                fstatat(dirfd(dir), e->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    }
+    if (dir)
+        closedir(dir);
+    return found;
+}
+
 int close(int fd)
 {
-    int fail = 0;
-    if (close_name) {
-        char link[64], path[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, path, sizeof path - 1);
-        if (n > 0) {
-            path[n] = 0;
-            const char* base = strrchr(path, '/');
-            const size_t len = strlen(close_name);
-            base = base ? base + 1 : path;
-            fail = strcmp(base, close_name) == 0 ||
-                   (base[0] == '.' && strncmp(base + 1, close_name, len) == 0 && base[len + 1] == '.');
-        }
-    }
+    const int fail = close_name && close_fails(fd);
     int rc = (int)syscall(SYS_close, fd);
     if (fail) {
         errno = EIO;
@@ -287,14 +327,102 @@ int fsync(int fd)
     return (int)syscall(SYS_fsync, fd);
 }
 
+/* What FAULT_PLANT puts at `to`, where its last component is the name, once. */
+static void plant_at(const char* to)
+{
+    const char* base = strrchr(to, '/');
+    base = base ? base + 1 : to;
+    if (!plant_name || strcmp(base, plant_name) != 0)
+        return;
+    plant_name = NULL;
+    if (plant_to) {
+        syscall(SYS_symlinkat, plant_to, AT_FDCWD, to);
+        return;
+    }
+    const int fd = (int)syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        syscall(SYS_write, fd, "planted\n", 8);
+        syscall(SYS_close, fd);
+    }
+}
+
 int rename(const char* from, const char* to)
 {
+    plant_at(to);
     if (rename_fails) {
         errno = EIO;
         return -1;
     }
     return (int)syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
 }
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    plant_at(to);
+    return (int)syscall(SYS_renameat2, from_dir, from, to_dir, to, flags);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    plant_at(to);
+    return (int)syscall(SYS_linkat, from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+/* The descriptor calls, passed on to glibc's own unless FAULT_NO_DUP refuses
+ * them; found before any probe's filter forbids the system calls a lookup
+ * may make, or on the first call where one comes before the constructors
+ * (from a sanitizer's start, say). fcntl's argument is an int or a pointer,
+ * which glibc reads as a pointer too. */
+static int (*real_fcntl)(int, int, ...), (*real_fcntl64)(int, int, ...);
+static int (*real_dup)(int), (*real_dup2)(int, int), (*real_dup3)(int, int, int);
+
+__attribute__((constructor)) static void find_descriptor_calls(void)
+{
+    real_fcntl = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl");
+    real_fcntl64 = (int (*)(int, int, ...))dlsym(RTLD_NEXT, "fcntl64");
+    real_dup = (int (*)(int))dlsym(RTLD_NEXT, "dup");
+    real_dup2 = (int (*)(int, int))dlsym(RTLD_NEXT, "dup2");
+    real_dup3 = (int (*)(int, int, int))dlsym(RTLD_NEXT, "dup3");
+}
+
+/* Whether the call may go ahead: the real functions are known, and a
+ * second descriptor is to be had where `dups` says the call makes one. */
+static int allowed(int dups)
+{
+    if (!real_dup3)
+        find_descriptor_calls();
+    if (dup_fails && dups) {
+        errno = EMFILE;
+        return 0;
+    }
+    return 1;
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return allowed(cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) ? real_fcntl(fd, cmd, arg) : -1;
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return allowed(cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) ? real_fcntl64(fd, cmd, arg) : -1;
+}
+
+int dup(int fd) { return allowed(1) ? real_dup(fd) : -1; }
+
+int dup2(int fd, int to) { return allowed(1) ? real_dup2(fd, to) : -1; }
+
+int dup3(int fd, int to, int flags) { return allowed(1) ? real_dup3(fd, to, flags) : -1; }
 
 /* close_range as kernels before 5.9 lack it. glibc's own is the bare system
  * call, and nothing else in glibc calls it. */

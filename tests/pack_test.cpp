@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,109 @@ TEST(pack, the_file_it_replaces_is_kept_as_output_tilde)
     }
 }
 
+// An OUTPUT~ that is one of the run's inputs, by any name of its storage, is
+// never replaced: the file that was OUTPUT is kept under the next numbered
+// name instead, GNU's OUTPUT.~N~, which replaces nothing either. The
+// download kept as fw.bin~ by a repack in place and then packed from; a
+// replacement the user named out.bin~; the download by another name, a hard
+// link, at OUTPUT~. An OUTPUT~ that is no input is replaced as before.
+TEST(pack, an_output_tilde_that_is_an_input_is_never_replaced)
+{
+    sandbox box;
+    const image_builder dl = image_builder::standard();
+    dl.write((box.dir / "fw.bin").string());
+    const bytes x = pattern(3000, 41);
+    const bytes y = pattern(2500, 42);
+    write_file(box.dir / "x", x);
+    write_file(box.dir / "y", y);
+    const auto with_boot = [&](const bytes& boot) {
+        image_builder b = dl;
+        b.parts[1] = boot;
+        return b.build();
+    };
+    const auto kept_somewhere = [&](const bytes& b) {
+        for (const auto& [name, content] : box.files())
+            if (content == b)
+                return true;
+        return false;
+    };
+
+    run_result r = box.run({"--like", "fw.bin", "fw.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin~\n");
+    r = box.run({"--like", "fw.bin~", "fw.bin", "boot.img=y"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin.~1~\n");
+    r = box.run({"--like", "fw.bin~", "fw.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was fw.bin is now fw.bin.~2~\n");
+    EXPECT_EQ(slurp(box.dir / "fw.bin~"), dl.build());
+    EXPECT_EQ(slurp(box.dir / "fw.bin.~1~"), with_boot(x));
+    EXPECT_EQ(slurp(box.dir / "fw.bin.~2~"), with_boot(y));
+    EXPECT_EQ(slurp(box.dir / "fw.bin"), with_boot(x));
+
+    // The user's edit as out.bin~, and an out.bin.~1~ of theirs: both stay.
+    write_file(box.dir / "out.bin", old_image());
+    const bytes edited = pattern(1234, 43);
+    write_file(box.dir / "out.bin~", edited);
+    write_file(box.dir / "out.bin.~1~", pattern(10, 44));
+    r = box.run({"--like", "fw.bin~", "out.bin", "boot.img=out.bin~"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was out.bin is now out.bin.~2~\n");
+    EXPECT_EQ(slurp(box.dir / "out.bin~"), edited);
+    EXPECT_EQ(slurp(box.dir / "out.bin.~1~"), pattern(10, 44));
+    EXPECT_EQ(slurp(box.dir / "out.bin.~2~"), old_image());
+    EXPECT_EQ(slurp(box.dir / "out.bin"), with_boot(edited));
+    EXPECT_TRUE(kept_somewhere(dl.build()));
+
+    // The download at new.bin~ through a hard link, packed from by its name
+    // fw.bin~; then, with new.bin~ no input, replaced: dl.bin still has it.
+    write_file(box.dir / "new.bin", old_image());
+    fs::create_hard_link(box.dir / "fw.bin~", box.dir / "new.bin~");
+    r = box.run({"--like", "fw.bin~", "new.bin", "boot.img=y"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin.~1~\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin~"), dl.build());
+    EXPECT_EQ(slurp(box.dir / "new.bin.~1~"), old_image());
+    fs::rename(box.dir / "fw.bin~", box.dir / "dl.bin");
+    r = box.run({"--like", "fw.bin", "new.bin", "boot.img=x"}, packing());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin~\n");
+    EXPECT_EQ(slurp(box.dir / "new.bin~"), with_boot(y));
+    EXPECT_EQ(slurp(box.dir / "dl.bin"), dl.build());
+    EXPECT_TRUE(kept_somewhere(edited));
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"dl.bin", "fw.bin", "fw.bin.~1~", "fw.bin.~2~",
+                                                     "new.bin", "new.bin.~1~", "new.bin~", "out.bin",
+                                                     "out.bin.~1~", "out.bin.~2~", "out.bin~", "x", "y"}));
+}
+
+// Without a second descriptor for the new file, it takes a name of its own
+// before its close: the image is put in place and the old one kept all the
+// same, and a close that fails leaves OUTPUT as it was and no stray file.
+TEST(pack, without_a_second_descriptor_the_image_appears_whole_or_not_at_all)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build";
+    sandbox box;
+    write_file(box.dir / "p", pattern(5000, 1));
+    write_file(box.dir / "out.bin", old_image());
+    const std::string preload = "LD_PRELOAD=" + shim_path();
+    run_result r = box.run({"out.bin", "p"}, packing({preload, "FAULT_NO_DUP=1", "FAULT_CLOSE=out.bin"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "write: out.bin: Input/output error\n");
+    EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "p"}));
+
+    r = box.run({"out.bin", "p"}, packing({preload, "FAULT_NO_DUP=1"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was out.bin is now out.bin~\n");
+    image_builder want;
+    want.parts = {pattern(5000, 1)};
+    EXPECT_EQ(slurp(box.dir / "out.bin"), want.build());
+    EXPECT_EQ(slurp(box.dir / "out.bin~"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"out.bin", "out.bin~", "p"}));
+}
+
 // Bytes after the original's partitions (a signature, padding) make it
 // unsound, as the listing says; with -f they stay as they are after the new
 // partitions, and a warning says that a signature among them won't match.
@@ -657,6 +761,7 @@ struct refusal {
     std::function<void(const fs::path&)> setup;
     std::vector<std::string> args;
     std::string err;
+    int status = 1;
 };
 
 void PrintTo(const refusal& c, std::ostream* os) { *os << c.name; }
@@ -665,6 +770,22 @@ void sparse(const fs::path& p, std::uintmax_t size)
 {
     std::ofstream(p).close();
     fs::resize_file(p, size);
+}
+
+// Names as long as a folder takes (255 bytes), and 3 bytes shorter: its
+// OUTPUT~ fits, but not OUTPUT.~1~.
+const std::string longest_output(255, 'o');
+const std::string output_of_252(252, 'o');
+
+// The bytes of each file in the work folder under 1 MiB: the rows' large
+// sparse files are left out, as reading them would cost gigabytes.
+std::map<std::string, bytes> small_files(const sandbox& box)
+{
+    std::map<std::string, bytes> all;
+    for (const auto& e : fs::recursive_directory_iterator(box.dir))
+        if (e.is_regular_file() && !e.is_symlink() && e.file_size() < std::uintmax_t{mib})
+            all[fs::relative(e.path(), box.dir).string()] = slurp(e.path());
+    return all;
 }
 
 // clang-format off
@@ -702,13 +823,34 @@ const std::vector<refusal> refusals = {
     {"output_folder_missing", nullptr, {"nowhere/out.bin", "p"}, "creat: nowhere/out.bin: No such file or directory\n"},
     {"output_is_a_folder", [](const fs::path& d) { fs::create_directory(d / "dir"); }, {"dir", "p"},
      "creat: dir: Is a directory\n"},
+    // Found only once the whole image is written, as a failing rename, unless checked first.
+    {"output_empty", [](const fs::path& d) { image_builder::standard().write((d / "o").string()); },
+     {"--like", "o", "", "boot.img=p"}, "tarnifex-pack: OUTPUT is empty: name the file to write the image to\n" + pack_usage,
+     64},
+    {"output_name_leaves_no_room_for_its_backup", [](const fs::path& d) { write_file(d / longest_output, old_image()); },
+     {longest_output, "p"},
+     "creat: " + longest_output + ": exists, and its name leaves no room for the ~ of the name it is kept under "
+     "once it is replaced: move it away first\n"},
+    {"output_name_leaves_no_room_for_a_numbered_backup",
+     [](const fs::path& d) {
+         image_builder::standard().write((d / "o").string());
+         write_file(d / output_of_252, old_image());
+         write_file(d / (output_of_252 + "~"), pattern(10, 2));
+     },
+     {"--like", "o", output_of_252, "boot.img=" + output_of_252 + "~"},
+     "creat: " + output_of_252 + ": exists, and its name leaves no room for the .~1~ of the name it is kept under "
+     "once it is replaced: move it away first\n"},
+    // An OSC sequence that would set the terminal's title.
+    {"part_named_with_an_escape_sequence", nullptr, {"out.bin", "p", "a\033]0;x\007b"},
+     "open: a\\x1b]0;x\\x07b: No such file or directory\n"},
 };
 // clang-format on
 
 class pack_refuses : public testing::TestWithParam<refusal> {};
 
-// One clear message that names its file, and status 1; an existing OUTPUT
-// untouched and no stray file.
+// One clear message that names its file, and status 1 (64 for a command line
+// that makes no sense); an existing OUTPUT untouched, every other file too,
+// and no stray file.
 TEST_P(pack_refuses, and_leaves_everything_as_it_was)
 {
     const refusal& c = GetParam();
@@ -718,16 +860,19 @@ TEST_P(pack_refuses, and_leaves_everything_as_it_was)
     if (c.setup)
         c.setup(box.dir);
     const auto before = box.names();
+    const auto contents = small_files(box);
     std::vector<std::string> args = c.args;
     if (args.size() == 479)
         args[0] = "out.bin";
     const run_result r = box.run(args, packing());
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
     // cppcheck-suppress knownConditionTrueFalse ; the run in between may have left files
     EXPECT_EQ(box.names(), before);
+    // cppcheck-suppress knownConditionTrueFalse ; the run in between may have changed files
+    EXPECT_EQ(small_files(box), contents);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, pack_refuses, testing::ValuesIn(refusals),

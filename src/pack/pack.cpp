@@ -104,7 +104,7 @@ void refuse_stream_into(int fd, const std::string& file)
 
 [[noreturn]] void changed_size(const std::string& name)
 {
-    die(("read: " + name + ": changed size while being read\n").c_str());
+    die(("read: " + printable(name) + ": changed size while being read\n").c_str());
 }
 
 // The kernel's own file systems make a file's text up as it is read, and
@@ -136,13 +136,13 @@ const char* sizeless_file_system(int fd)
 void refuse_unstated_size(int fd, const std::string& name, off_t size)
 {
     if (const char* fs = sizeless_file_system(fd))
-        die(("open: " + name + ": a file of " + fs +
+        die(("open: " + printable(name) + ": a file of " + fs +
              ", whose size the system can't state: copy it to a file first\n")
                 .c_str());
     // A byte where the file ends by its size: it holds more than that.
     char past_end;
     if (pread(fd, &past_end, 1, size) == 1)
-        die(("open: " + name + ": holds more than the " + std::to_string(size) +
+        die(("open: " + printable(name) + ": holds more than the " + std::to_string(size) +
              (size == 1 ? " byte" : " bytes") + " its size says: copy it to a file first\n")
                 .c_str());
 }
@@ -225,7 +225,8 @@ void refuse_non_image(const std::string& path)
         close(fd);
     }
     if (!replaceable)
-        die(("creat: " + path + ": exists and is not an image; -f (--force) replaces it\n").c_str());
+        die(("creat: " + printable(path) + ": exists and is not an image; -f (--force) replaces it\n")
+                .c_str());
 }
 
 // "NAME=FILE": an "=" with no "/" before it, as no partition's name has one,
@@ -261,7 +262,8 @@ const cli_command command = {
     "come from their FILEs. NAME is a partition's number from 1 or its output name\n"
     "(boot.img, fw.bin.3); NAME.raw=FILE takes FILE expanded, and writes it as a\n"
     "sparse image in the style of the original's (system.img.raw=system.raw).\n"
-    "OUTPUT appears whole or not at all; the file it replaces is kept as OUTPUT~.\n"
+    "OUTPUT appears whole or not at all; the file it replaces is kept as OUTPUT~,\n"
+    "or as OUTPUT.~N~ where OUTPUT~ is an input, which is never replaced.\n"
     "Where standard error is a terminal, a copy that runs long shows its progress.\n",
     "Exit status: 0 packed, 1 failure, OUTPUT untouched, 64 usage, nothing to pack,\n"
     "or a mistake refused.",
@@ -282,6 +284,9 @@ command_line parse(int argc, char** argv)
                 c.like = arg;
         });
     c.output = operands[0];
+    // Found only once the image is written, as a rename that fails.
+    if (c.output.empty())
+        bad_usage("OUTPUT is empty: name the file to write the image to");
     c.operands.assign(operands.begin() + 1, operands.end());
     return c;
 }
@@ -632,23 +637,52 @@ std::int64_t lay_out_image(image_header& h, const plan& p, const std::vector<std
     return total;
 }
 
+// Whether the file at `name` is one of the run's inputs, by any name of its
+// storage: the original, a part or a replacement.
+bool is_input(const std::string& name, const original& o, const plan& p)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool found = o.fd >= 0 && same_storage(fd, o.fd);
+    for (const input& in : p.parts)
+        found = found || (in.fd >= 0 && same_storage(fd, in.fd));
+    close(fd);
+    return found;
+}
+
 // What is at OUTPUT must be a file it may replace, and where the file there
-// is kept, OUTPUT~ must be free for it or a file itself.
-void check_output(const command_line& c)
+// is kept, OUTPUT~ must be free for it or a file itself, with a name that
+// fits the folder. An OUTPUT~ that is an input (the download, kept there by
+// an earlier run, or a replacement the user named so) is never replaced: the
+// file is then kept under a numbered name. Returns whether it is to be.
+bool check_output(const command_line& c, const original& o, const plan& p)
 {
     if (const char* what = not_a_file(c.output))
-        die(("creat: " + c.output + ": " + what +
+        die(("creat: " + printable(c.output) + ": " + what +
              ", not a file: tarnifex-pack writes files; pack to a file, then copy that onto the device\n")
                 .c_str());
     if (!c.force)
         refuse_non_image(c.output);
     struct stat st;
+    if (lstat(c.output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return false;
     const std::string backup = c.output + "~";
-    if (lstat(c.output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        lstat(backup.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        die(("creat: " + backup + ": exists and is not a file: the file that is " + c.output +
-             " is kept under that name once it is replaced; move it away first\n")
+    const bool taken = lstat(backup.c_str(), &st) == 0;
+    if (taken && !S_ISREG(st.st_mode))
+        die(("creat: " + printable(backup) + ": exists and is not a file: the file that is " +
+             printable(c.output) + " is kept under that name once it is replaced; move it away first\n")
                 .c_str());
+    const bool numbered = taken && is_input(backup, o, p);
+    // A name too long for the folder would fail only at the end, once the
+    // whole image is written.
+    const std::string kept = kept_name(c.output, numbered);
+    if (!name_fits(kept))
+        die(("creat: " + printable(c.output) + ": exists, and its name leaves no room for the " +
+             printable(kept.substr(c.output.size())) +
+             " of the name it is kept under once it is replaced: move it away first\n")
+                .c_str());
+    return numbered;
 }
 
 // FILE of NAME.raw=FILE written as a sparse image at out's position: the
@@ -670,7 +704,7 @@ std::int64_t write_sparse(const input& in, int out, const command_line& c, progr
         die_errno("read", in.file);
     case sparse_written::failure::out: die_errno("write", c.output);
     case sparse_written::failure::too_large:
-        die(("image too large: " + in.file + " takes more than 4294967295 blocks of " +
+        die(("image too large: " + printable(in.file) + " takes more than 4294967295 blocks of " +
              std::to_string(in.sparse->table.h.block) + " bytes, more than a sparse image counts\n")
                 .c_str());
     }
@@ -751,16 +785,17 @@ int main(int argc, char** argv)
     for (const input& in : p.parts)
         sizes.push_back(in.sparse ? 0 : in.size);
     lay_out_image(h, p, sizes);
-    check_output(c);
+    new_file_how how;
+    how.keep_old = true;
+    how.numbered = check_output(c, o, p);
 
     const int out = create_new_file(c.output);
     write_image(out, h, p, c);
-    new_file_how how;
-    how.keep_old = true;
-    if (commit_new_file(out, c.output, how))
-        std::fputs(("tarnifex-pack: the file that was " + printable(c.output) + " is now " +
-                    printable(c.output + "~") + "\n")
-                       .c_str(),
-                   stderr);
+    const std::string kept = commit_new_file(out, c.output, how);
+    if (!kept.empty())
+        std::fputs(
+            ("tarnifex-pack: the file that was " + printable(c.output) + " is now " + printable(kept) + "\n")
+                .c_str(),
+            stderr);
     return 0;
 }
