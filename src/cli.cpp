@@ -2,6 +2,8 @@
 #include "cli.h"
 
 #include "io.h"
+#include "printable.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +110,26 @@ std::string usage_of(const cli_command& c)
     for (std::size_t k = 0; k < c.forms.size(); k++)
         out += std::string(k == 0 ? "usage: " : "       ") + c.name + options + " " + c.forms[k] + "\n";
     return out;
+}
+
+void fail(const cli_command& c, const std::string& why, int status)
+{
+    warn(c, why);
+    std::exit(status);
+}
+
+void warn(const cli_command& c, const std::string& why)
+{
+    clear_progress();
+    std::fputs((std::string(c.name) + ": " + printable(why) + "\n").c_str(), stderr);
+}
+
+void refuse_stream(const cli_command& c, int stream, const std::string& said)
+{
+    if (stream == STDOUT_FILENO)
+        std::fputs((std::string(c.name) + ": " + printable(said) + "\n").c_str(), stderr);
+    if (stream != 0)
+        std::exit(status_usage);
 }
 
 void usage_error(const cli_command& c, const std::string& why)

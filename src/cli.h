@@ -11,6 +11,26 @@
 /// refuses as a mistake.
 constexpr int status_usage = 64;
 
+// The other exit statuses, each command's own where they differ; the man
+// pages' EXIT STATUS sections say the same.
+/// tarnifex-list: sound; listed, with problems; no header to list; the
+/// listing could not be written.
+constexpr int status_sound = 0;
+constexpr int status_problems = 1;
+constexpr int status_no_header = 2;
+constexpr int status_unwritten = 3;
+/// tarnifex-cat: written whole; written, but the image holds less than its
+/// header says; nothing to write (no header, no such partition); the copy
+/// failed. The listing's where they mean the same.
+constexpr int status_whole = 0;
+constexpr int status_short = 1;
+constexpr int status_none = 2;
+constexpr int status_copy_failed = 3;
+/// tarnifex-mount and tarnifex-pack: done; failed (mounting, unmounting,
+/// writing the image); tarnifex-mount: no header, as the listing has it.
+constexpr int status_done = 0;
+constexpr int status_failed = 1;
+
 /// One option: its letter (0 for none), its long name (null for none), the
 /// name of its argument in the usage (null for none), and its line for
 /// --help (more lines after a "\n").
@@ -40,6 +60,20 @@ struct cli_command {
 /// The usage lines, naming every option: "usage: tarnifex-mount [-w] [-f]
 /// [-d] [-s] [-o OPTIONS] IMAGE MOUNTPOINT\n".
 std::string usage_of(const cli_command& c);
+
+/// Ends the run with `status` and one line on standard error: the
+/// command's name, then why (escaped for the terminal). Any progress line
+/// is cleared first.
+[[noreturn]] void fail(const cli_command& c, const std::string& why, int status);
+
+/// The same line, and the run goes on.
+void warn(const cli_command& c, const std::string& why);
+
+/// Ends the run where a standard stream writes into what the command reads
+/// (`stream` as stream_into gives it, 0 for neither: then it returns): status
+/// 64, with "NAME: said" where that is standard output, silently where it is
+/// standard error, where any word would land in it.
+void refuse_stream(const cli_command& c, int stream, const std::string& said);
 
 /// Ends the run as a command line that makes no sense: the command's name
 /// and why (where there is a why), then the usage, on standard error;

@@ -59,29 +59,6 @@ std::optional<std::uint32_t> find_part(const std::string& part, const char* imag
     return std::nullopt;
 }
 
-std::string expanded_name(const std::string& output) { return file_name_of(output) + ".raw"; }
-
-std::optional<std::uint32_t> find_expanded(const std::string& part, const char* image_path,
-                                           std::uint32_t count)
-{
-    const std::string suffix = ".raw";
-    if (part.size() <= suffix.size() || part.compare(part.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return std::nullopt;
-    return find_part(part.substr(0, part.size() - suffix.size()), image_path, count);
-}
-
-std::string no_expanded_form(const std::string& part, const std::string& image, const std::string& output)
-{
-    return "no partition " + part + " in " + image + ": " + file_name_of(output) +
-           " holds no Android sparse image, so it has no expanded form";
-}
-
-std::string table_problem(std::uint32_t i, const std::string& name, const std::string& why)
-{
-    return part_title(i, name) + " is an Android sparse image whose chunk table does not add up (" + why +
-           ")";
-}
-
 std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count)
 {
     const std::string where = "no partition " + part + " in " + image + ": ";
@@ -185,6 +162,12 @@ bool shares_bytes(const image_header& h, std::uint32_t i, off_t length)
             return true;
     }
     return false;
+}
+
+bool writable_in_place(const image_header& h, std::uint32_t i, off_t length)
+{
+    const extent e = part_extent(h, i);
+    return e.size > 0 && bytes_in_file(e, length) == e.size && !shares_bytes(h, i, length);
 }
 
 std::vector<std::string> image_problems(const image_header& h, off_t length, const char* image_path)

@@ -40,25 +40,6 @@ std::optional<std::uint32_t> standard_slot(const std::string& file_name);
 /// its folder ("fw.bin.3" for "dl/fw.bin.3"). None where it names none.
 std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count);
 
-/// The name of a sparse partition's expanded form, as the mount shows it and
-/// tarnifex-cat and the packer take it: its output name without its folder,
-/// then ".raw".
-std::string expanded_name(const std::string& output);
-
-/// The partition (from 0) whose expanded form `part` names: what find_part
-/// takes, then ".raw" ("system.img.raw", "4.raw"). None where it names none.
-std::optional<std::uint32_t> find_expanded(const std::string& part, const char* image_path,
-                                           std::uint32_t count);
-
-/// Why `part` names no expanded form of an image at `image`: "no partition
-/// boot.img.raw in fw.bin: boot.img holds no Android sparse image, so it has
-/// no expanded form". `output` is the partition's output name.
-std::string no_expanded_form(const std::string& part, const std::string& image, const std::string& output);
-
-/// "partition 4 (system.img) is an Android sparse image whose chunk table
-/// does not add up (why)": how every command says so.
-std::string table_problem(std::uint32_t i, const std::string& name, const std::string& why);
-
 /// Why `part` names no partition of an image at `image` with count
 /// partitions, and which it has: "no partition 9 in fw.bin: its partitions
 /// are 1 to 3, or by name fw.bin.1 to fw.bin.3".
@@ -90,6 +71,10 @@ std::vector<std::string> part_problems(const image_header& h, std::uint32_t i, o
 /// header or another partition's: writing them would change more than that
 /// partition.
 bool shares_bytes(const image_header& h, std::uint32_t i, off_t length);
+
+/// Whether partition i may be written in place (the mount's -w): the image
+/// holds all of it, it has bytes, and they are its own alone.
+bool writable_in_place(const image_header& h, std::uint32_t i, off_t length);
 
 /// Every problem of an image that tarnifex takes apart whole when it has
 /// none: its size, then each partition's in table order.

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "partition.h"
+#include "view.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,18 @@ struct sparse_cursor {
 std::int64_t read_expanded(const sparse_table& t, const part_bytes& p, char* buf, std::int64_t len,
                            std::int64_t at, sparse_cursor* near = nullptr);
 
+/// The chunk that holds byte `at` of the expanded image (a chunk of no
+/// blocks never does), found from `near` as read_expanded does. False where
+/// `at` lies past the end or the table no longer adds up.
+bool chunk_at(const sparse_table& t, const part_bytes& p, std::int64_t at, sparse_chunk& c,
+              sparse_cursor* near = nullptr);
+
+/// The sparse image in p expanded, as a view: its don't-care chunks and
+/// fills of zeros are holes, its raw chunks lie in the image. Its table is
+/// read and checked once, keeping at most `marks` places to start from;
+/// null with `why` set where it does not add up.
+std::unique_ptr<view> open_expanded(const part_bytes& p, std::string& why, std::size_t marks = 1024);
+
 /// How writing a partition in the style of its original went: the bytes
 /// written, the chunks, those of them copied from the original as they
 /// stand, and on a failure which side failed and its error number (0 for a
@@ -174,6 +188,7 @@ sparse_written write_sparse_like(const part_bytes& p, const sparse_table& t, int
 
 /// Where the next data (or hole, with `hole`) lies at or after `at`, as
 /// SEEK_DATA and SEEK_HOLE find it: holes are the don't-care chunks and
-/// fills of zeros, and the end of the image counts as one. -1 where `at`
-/// lies at or past the end, or the table no longer adds up.
+/// fills of zeros, and the end of the image counts as one. -1 with errno
+/// ENXIO where `at` lies at or past the end or no data follows it, EIO where
+/// the table no longer adds up.
 std::int64_t seek_expanded(const sparse_table& t, const part_bytes& p, std::int64_t at, bool hole);

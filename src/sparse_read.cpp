@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -299,6 +301,7 @@ std::int64_t read_expanded(const sparse_table& t, const part_bytes& p, char* buf
 
 std::int64_t seek_expanded(const sparse_table& t, const part_bytes& p, std::int64_t at, bool hole)
 {
+    errno = ENXIO;
     if (at < 0 || at >= t.size)
         return -1;
     // From the mark of `at`, walking only the stretches between marks that
@@ -318,9 +321,89 @@ std::int64_t seek_expanded(const sparse_table& t, const part_bytes& p, std::int6
                 expands_to_zeros(t.h, c) == hole)
                 return std::max(at, c.out);
         // The table checked when it was read has changed since.
-        if (!why.empty())
+        if (!why.empty()) {
+            errno = EIO;
             return -1;
+        }
     }
     // No data after `at` is no place to seek to; the end is a hole.
+    errno = ENXIO;
     return hole ? t.size : -1;
+}
+
+bool chunk_at(const sparse_table& t, const part_bytes& p, std::int64_t at, sparse_chunk& c,
+              sparse_cursor* near)
+{
+    if (at < 0 || at >= t.size)
+        return false;
+    sparse_walk walk = walk_from(t, p, mark_of(t, at), at, near);
+    std::string why;
+    while (walk.next(c, why))
+        if (c.len > 0 && c.out + c.len > at) {
+            if (near)
+                *near = {c.number, c.at, c.out};
+            return true;
+        }
+    return false;
+}
+
+namespace {
+
+class expanded_view final : public view {
+  public:
+    expanded_view(const part_bytes& p, sparse_table table) : view(p), t(std::move(table)) {}
+
+    std::int64_t size() const override { return t.size; }
+    std::int64_t allocated() const override { return t.allocated; }
+
+    std::int64_t read(char* buf, std::int64_t len, std::int64_t at) const override
+    {
+        sparse_cursor c = cursor();
+        const std::int64_t n = read_expanded(t, part, buf, len, at, &c);
+        keep(c);
+        return n;
+    }
+
+    std::int64_t seek(std::int64_t at, bool hole) const override { return seek_expanded(t, part, at, hole); }
+
+    std::int64_t in_image(std::int64_t at, std::int64_t& where) const override
+    {
+        sparse_cursor near = cursor();
+        sparse_chunk c{};
+        const bool found = chunk_at(t, part, at, c, &near);
+        keep(near);
+        if (!found || c.what != sparse_chunk::kind::raw)
+            return 0;
+        where = part.start + c.at + t.h.chunk_header_size + (at - c.out);
+        return c.out + c.len - at;
+    }
+
+  private:
+    // Where the last walk ended, for the next to go on from: reads through a
+    // view follow one another more often than not. The mount's threads share
+    // it, each walking a copy.
+    sparse_cursor cursor() const
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return last;
+    }
+    void keep(const sparse_cursor& c) const
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        last = c;
+    }
+
+    sparse_table t;
+    mutable std::mutex lock;
+    mutable sparse_cursor last;
+};
+
+} // namespace
+
+std::unique_ptr<view> open_expanded(const part_bytes& p, std::string& why, std::size_t marks)
+{
+    sparse_table t;
+    if (!read_sparse(p, t, why, marks))
+        return nullptr;
+    return std::make_unique<expanded_view>(p, std::move(t));
 }

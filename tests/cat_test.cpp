@@ -344,9 +344,9 @@ TEST(cat, reads_a_partition_of_a_block_device)
 }
 
 // NAME.raw is a sparse partition expanded, exactly the bytes simg2img
-// writes: to a file with its don't-care chunks as holes (zeros over what a
-// file opened in place held), to a pipe written out. A partition that holds no sparse image has no such name,
-// and one whose table doesn't add up has none either.
+// writes: to a file with its don't-care chunks and fills of zeros as holes
+// (zeros over what a file opened in place held), to a pipe written out. A partition that holds no sparse
+// image has no such name, and one whose table doesn't add up has none either.
 TEST(cat, writes_a_sparse_partition_expanded)
 {
     sandbox box;
@@ -367,10 +367,11 @@ TEST(cat, writes_a_sparse_partition_expanded)
         const run_result r = box.run({"fw.bin", part}, to_file);
         EXPECT_EQ(r.status, 0) << part << ": " << r.err;
         EXPECT_TRUE(slurp(to_file.stdout_file) == s.expanded) << part;
-        // The 800 don't-care blocks take no room.
+        // The 800 don't-care blocks take no room, nor do the 4 of a fill of
+        // zeros: the file takes what its 6 blocks of data do.
         struct stat st;
         ASSERT_EQ(stat(to_file.stdout_file.c_str(), &st), 0);
-        EXPECT_LT(st.st_blocks * 512, 100 * 4096) << part;
+        EXPECT_EQ(st.st_blocks * 512, 6 * 4096) << part;
 
         // Into a file that holds other bytes, opened without emptying it
         // (1<>FILE): the first bytes are the expansion, its don't-care

@@ -29,14 +29,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// Statuses for scripts: the image is sound, has problems, has no header to
-// list, or its listing could not be written; and a command line that makes no
-// sense.
-constexpr int status_sound = 0;
-constexpr int status_problems = 1;
-constexpr int status_no_header = 2;
-constexpr int status_unwritten = 3;
-
 // However many partitions an image has, and however each one's probe ends,
 // the listing is done probing within this time.
 constexpr auto probe_budget = std::chrono::seconds(30);

@@ -2,6 +2,7 @@
 #include "listing.h"
 
 #include "io.h"
+#include "layer.h"
 #include "partition.h"
 
 #include <algorithm>

@@ -2,11 +2,11 @@
 #define FUSE_USE_VERSION 312
 
 #include "cli.h"
-#include "image_header.h"
+#include "image.h"
 #include "io.h"
+#include "layer.h"
 #include "partition.h"
 #include "printable.h"
-#include "sparse.h"
 
 #include <fuse.h>
 
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,18 +35,13 @@
 
 namespace {
 
-// The listing's statuses where they mean the same: mounted; the mount
-// failed; no header to show; a command line that makes no sense.
-constexpr int status_mounted = 0;
-constexpr int status_failed = 1;
-constexpr int status_no_header = 2;
-
-// Whatever the image holds, the chunk tables of its sparse partitions take
-// at most 32 MiB of places to start reading from, and the mount checks at
-// most this many chunks in all before it mounts: more than one table can
-// have, since a 4 GiB image holds at most 358 million chunk headers.
+// Whatever the image holds, the views of its layers keep at most 32 MiB
+// of places to start reading from (the chunk tables of its sparse
+// partitions), and the mount opens them as it mounts while they take at
+// most this many steps in all (some 10 million chunks a second): an image
+// of huge tables mounts at once, and those are read when first used.
 constexpr std::size_t max_marks = std::size_t{1} << 21;
-constexpr std::int64_t max_checked_chunks = std::int64_t{1} << 29;
+constexpr std::int64_t mount_budget = std::int64_t{1} << 23;
 // Threads serving requests at once: enough for several readers on a few
 // cores.
 constexpr unsigned max_threads = 4;
@@ -56,25 +52,48 @@ constexpr unsigned max_threads = 4;
 constexpr unsigned request_size = 1 << 20;
 constexpr const char* read_ahead_kb = "256";
 
-// One file of the folder: a partition as tarnifex writes it, or the
-// expanded form of an Android sparse partition.
+const cli_command command = {
+    "tarnifex-mount",
+    {"IMAGE MOUNTPOINT"},
+    {{'w', "writable", nullptr,
+      "write into the image, inside each partition's bytes;\n"
+      "a partition the image holds only in part, or that\n"
+      "overlaps another or the header, stays read-only, and\n"
+      "so do the expanded files"},
+     {'f', "foreground", nullptr, "stay in the foreground; SIGINT or SIGTERM unmounts"},
+     {'d', nullptr, nullptr, "FUSE's debugging output, in the foreground"},
+     {'s', nullptr, nullptr, "serve one request at a time"},
+     {'o', nullptr, "OPTIONS", "FUSE mount options, such as allow_other, and nonempty"}},
+    2,
+    2,
+    "Shows a firmware image as a folder: one file per partition, named as tarnifex\n"
+    "names its outputs, holding exactly the bytes it writes; an Android sparse\n"
+    "partition also as NAME.raw, expanded. Read-only unless -w. Unmount with\n"
+    "fusermount3 -u MOUNTPOINT (umount as root).\n",
+    "Exit status: 0 mounted, 1 the mount failed, 2 no header, 64 usage.",
+    "",
+};
+
+// A layer of the partitions at some bytes of the image, opened once for all
+// of them, when first needed, and again after a write into those bytes.
+struct layer_slot {
+    const layer* of;
+    part_bytes part;
+    /// Null where it is not open: not yet, stale, or it could not be.
+    std::shared_ptr<const view> v;
+    bool tried = false;
+};
+
+// One file of the folder: a partition as tarnifex writes it, or a layer of
+// one (an Android sparse partition expanded).
 struct node {
     std::string name;
     /// Where its bytes start in the image, and how many the image holds.
     std::int64_t start;
     std::int64_t size;
     bool writable;
-    /// The expanded form's table, among the mount's; -1 for a partition.
-    int table = -1;
-};
-
-// The chunk table of a sparse partition, read once for every partition that
-// lies at the same bytes, and again after a write into them.
-struct expanded {
-    part_bytes part;
-    /// Null where the table no longer adds up.
-    std::shared_ptr<const sparse_table> table;
-    bool stale = false;
+    /// The layer's slot, among the mount's; -1 for a partition.
+    int slot = -1;
 };
 
 struct mounted {
@@ -87,10 +106,10 @@ struct mounted {
     mode_t file_mode = 0644;
     mode_t dir_mode = 0555;
     std::vector<node> nodes;
-    std::vector<expanded> tables;
+    std::vector<layer_slot> slots;
     std::size_t marks_each = max_marks;
-    /// Held while a table is read again or handed out.
-    std::mutex tables_lock;
+    /// Held while a slot is opened or handed out.
+    std::mutex slots_lock;
 };
 
 struct options {
@@ -106,12 +125,6 @@ struct options {
     std::vector<std::string> fuse_options;
 };
 
-[[noreturn]] void say_and_exit(const std::string& msg, int status)
-{
-    std::fputs(("tarnifex-mount: " + printable(msg) + "\n").c_str(), stderr);
-    std::exit(status);
-}
-
 mounted& state() { return *static_cast<mounted*>(fuse_get_context()->private_data); }
 
 // The node a path names, by its index; -1 for none.
@@ -125,19 +138,28 @@ int find(const mounted& m, const char* path)
     return -1;
 }
 
-// The table of an expanded node as the image holds it now: read again where
-// a write has landed in its partition since.
-std::shared_ptr<const sparse_table> table_of(mounted& m, const node& n)
+// The view of a layer's node as the image holds it now: opened when first
+// needed, and again where a write has landed in its bytes since. Null where
+// it can't be had.
+std::shared_ptr<const view> view_of(mounted& m, const node& n)
 {
-    const std::lock_guard<std::mutex> hold(m.tables_lock);
-    expanded& e = m.tables[static_cast<std::size_t>(n.table)];
-    if (e.stale) {
-        auto t = std::make_shared<sparse_table>();
+    const std::lock_guard<std::mutex> hold(m.slots_lock);
+    layer_slot& s = m.slots[static_cast<std::size_t>(n.slot)];
+    if (!s.tried) {
         std::string why;
-        e.table = read_sparse(e.part, *t, why, m.marks_each) ? std::move(t) : nullptr;
-        e.stale = false;
+        s.v = s.of->open(s.part, m.marks_each, why);
+        s.tried = true;
     }
-    return e.table;
+    return s.v;
+}
+
+// Whether a layer's node is there: opened and readable, or not tried yet
+// (a listing of the folder opens nothing).
+bool shown(mounted& m, const node& n)
+{
+    const std::lock_guard<std::mutex> hold(m.slots_lock);
+    const layer_slot& s = m.slots[static_cast<std::size_t>(n.slot)];
+    return !s.tried || s.v != nullptr;
 }
 
 // A file's attributes: the image's times, the mounting user's ownership (or
@@ -169,12 +191,12 @@ int get_attributes(const char* path, struct stat* st, fuse_file_info* /*unused*/
     st->st_blksize = 4096;
     st->st_size = n.size;
     st->st_blocks = (n.size + 511) / 512;
-    if (n.table >= 0) {
-        const auto t = table_of(m, n);
-        if (!t)
+    if (n.slot >= 0) {
+        const auto v = view_of(m, n);
+        if (!v)
             return -ENOENT;
-        st->st_size = t->size;
-        st->st_blocks = (t->allocated + 511) / 512;
+        st->st_size = v->size();
+        st->st_blocks = (v->allocated() + 511) / 512;
     }
     return 0;
 }
@@ -188,7 +210,7 @@ int list_folder(const char* path, void* buf, fuse_fill_dir_t fill, off_t /*unuse
     fill(buf, ".", nullptr, 0, fuse_fill_dir_flags{});
     fill(buf, "..", nullptr, 0, fuse_fill_dir_flags{});
     for (const node& n : m.nodes)
-        if (n.table < 0 || table_of(m, n))
+        if (n.slot < 0 || shown(m, n))
             fill(buf, n.name.c_str(), nullptr, 0, fuse_fill_dir_flags{});
     return 0;
 }
@@ -207,13 +229,13 @@ int open_file(const char* path, fuse_file_info* fi)
         return -EROFS;
     if (writes && (fi->flags & O_TRUNC) && n.size != 0)
         return -EPERM;
-    if (n.table >= 0 && !table_of(m, n))
+    if (n.slot >= 0 && !view_of(m, n))
         return -ENOENT;
     fi->fh = static_cast<std::uint64_t>(k);
     // The image changes only through the mount: what the kernel has read
-    // stays good, but for an expanded file under -w, whose bytes a write into
-    // its partition changes where the kernel can't see it.
-    if (n.table >= 0 && m.writable)
+    // stays good, but for a layer under -w, whose bytes a write into its
+    // partition changes where the kernel can't see it.
+    if (n.slot >= 0 && m.writable)
         fi->direct_io = 1;
     else
         fi->keep_cache = 1;
@@ -221,8 +243,9 @@ int open_file(const char* path, fuse_file_info* fi)
 }
 
 // A partition's bytes go to the kernel straight from the image, spliced
-// where it can; an expanded file's are made in a buffer. Never a byte from
-// outside the partition: a shrunken image gives a short read.
+// where it can, and so do a layer's where they lie in the image as they are
+// (a sparse image's raw chunk); others are made in a buffer. Never a byte
+// from outside the partition: a shrunken image gives a short read.
 int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, fuse_file_info* fi)
 {
     mounted& m = state();
@@ -235,26 +258,31 @@ int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, 
     vec->count = 1;
     vec->buf[0].fd = -1;
     *out = vec;
-    if (n.table < 0) {
-        if (at < n.size) {
-            vec->buf[0].size = static_cast<std::size_t>(
-                std::min<std::int64_t>(static_cast<std::int64_t>(size), n.size - at));
-            vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-            vec->buf[0].fd = m.fd;
-            vec->buf[0].pos = n.start + at;
-        }
+    const auto from_image = [&](std::int64_t where, std::int64_t len) {
+        vec->buf[0].size = static_cast<std::size_t>(len);
+        vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+        vec->buf[0].fd = m.fd;
+        vec->buf[0].pos = where;
         return 0;
-    }
-    const auto t = table_of(m, n);
-    if (!t)
+    };
+    if (n.slot < 0)
+        return at < n.size ? from_image(n.start + at,
+                                        std::min<std::int64_t>(static_cast<std::int64_t>(size), n.size - at))
+                           : 0;
+    const auto v = view_of(m, n);
+    if (!v)
         return -EIO;
+    const auto want =
+        std::min<std::int64_t>(static_cast<std::int64_t>(size), std::max<std::int64_t>(v->size() - at, 0));
+    std::int64_t where = 0;
+    if (want > 0 && v->in_image(at, where) >= want)
+        return from_image(where, want);
     // Freed with the vector once the reply is sent.
     void* mem = std::malloc(std::max<std::size_t>(size, 1));
     if (!mem)
         return -ENOMEM;
     vec->buf[0].mem = mem;
-    const std::int64_t got = read_expanded(*t, {m.fd, n.start, n.size}, static_cast<char*>(mem),
-                                           static_cast<std::int64_t>(size), at);
+    const std::int64_t got = v->read(static_cast<char*>(mem), static_cast<std::int64_t>(size), at);
     if (got < 0)
         return -errno;
     vec->buf[0].size = static_cast<std::size_t>(got);
@@ -262,7 +290,7 @@ int read_file(const char* /*unused*/, fuse_bufvec** out, size_t size, off_t at, 
 }
 
 // Writes land inside the partition's bytes and nowhere else: past its end
-// is past the file's size limit. An expanded file over those bytes is read
+// is past the file's size limit. A layer made from those bytes is opened
 // again before its next use.
 int write_file(const char* /*unused*/, const char* buf, size_t size, off_t at, fuse_file_info* fi)
 {
@@ -275,11 +303,15 @@ int write_file(const char* /*unused*/, const char* buf, size_t size, off_t at, f
     const bool done = pwrite_full(m.fd, buf, size, n.start + at);
     const int err = errno;
     {
-        const std::lock_guard<std::mutex> hold(m.tables_lock);
-        for (expanded& e : m.tables)
-            if (e.part.start < n.start + at + static_cast<std::int64_t>(size) &&
-                n.start + at < e.part.start + e.part.held)
-                e.stale = true;
+        const std::lock_guard<std::mutex> hold(m.slots_lock);
+        for (layer_slot& s : m.slots) {
+            const extent from = s.v ? s.v->made_from() : extent{0, s.part.held};
+            if (s.part.start + from.start < n.start + at + static_cast<std::int64_t>(size) &&
+                n.start + at < s.part.start + from.start + from.size) {
+                s.v = nullptr;
+                s.tried = false;
+            }
+        }
     }
     return done ? static_cast<int>(size) : -err;
 }
@@ -308,9 +340,9 @@ off_t seek_file(const char* /*unused*/, off_t at, int whence, fuse_file_info* fi
     const node& n = m.nodes[static_cast<std::size_t>(fi->fh)];
     if (whence != SEEK_DATA && whence != SEEK_HOLE)
         return -EINVAL;
-    if (n.table >= 0) {
-        const auto t = table_of(m, n);
-        const std::int64_t to = t ? seek_expanded(*t, {m.fd, n.start, n.size}, at, whence == SEEK_HOLE) : -1;
+    if (n.slot >= 0) {
+        const auto v = view_of(m, n);
+        const std::int64_t to = v ? v->seek(at, whence == SEEK_HOLE) : -1;
         return to < 0 ? -ENXIO : to;
     }
     // A partition is data throughout, as far as the mount tells.
@@ -349,8 +381,8 @@ void* start(fuse_conn_info* conn, fuse_config* cfg)
     cfg->kernel_cache = 1;
     cfg->use_ino = 0;
     cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 86400;
-    // Under -w an expanded file's size and very presence follow writes into
-    // its partition: the kernel asks each time.
+    // Under -w a layer's size and very presence follow writes into its
+    // partition: the kernel asks each time.
     if (m.writable)
         cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 0;
     return &m;
@@ -409,28 +441,6 @@ void add_fuse_options(options& o, const std::string& list)
     }
 }
 
-const cli_command command = {
-    "tarnifex-mount",
-    {"IMAGE MOUNTPOINT"},
-    {{'w', "writable", nullptr,
-      "write into the image, inside each partition's bytes;\n"
-      "a partition the image holds only in part, or that\n"
-      "overlaps another or the header, stays read-only, and\n"
-      "so do the expanded files"},
-     {'f', "foreground", nullptr, "stay in the foreground; SIGINT or SIGTERM unmounts"},
-     {'d', nullptr, nullptr, "FUSE's debugging output, in the foreground"},
-     {'s', nullptr, nullptr, "serve one request at a time"},
-     {'o', nullptr, "OPTIONS", "FUSE mount options, such as allow_other, and nonempty"}},
-    2,
-    2,
-    "Shows a firmware image as a folder: one file per partition, named as tarnifex\n"
-    "names its outputs, holding exactly the bytes it writes; an Android sparse\n"
-    "partition also as NAME.raw, expanded. Read-only unless -w. Unmount with\n"
-    "fusermount3 -u MOUNTPOINT (umount as root).\n",
-    "Exit status: 0 mounted, 1 the mount failed, 2 no header, 64 usage.",
-    "",
-};
-
 options parse_options(int argc, char** argv, std::vector<std::string>& operands)
 {
     options o;
@@ -446,77 +456,70 @@ options parse_options(int argc, char** argv, std::vector<std::string>& operands)
     return o;
 }
 
-// The folder's files, in table order, each sparse partition's expanded
-// form after it. Partitions at the same bytes share one table, and the
-// tables share the mount's bound on memory.
+// The folder's files, in table order, each partition's layers after it.
+// Partitions at the same bytes share one slot for each layer, and the slots
+// share the mount's bound on memory. Those that fit the budget are opened
+// now, and one that can't be is said so and left out.
 void lay_out_files(mounted& m, const char* path, const image_header& h, off_t length, bool writable)
 {
     const std::uint32_t count = part_count(h);
-    std::map<std::pair<std::int64_t, std::int64_t>, int> seen;
-    std::vector<std::uint32_t> sparse_parts;
+    std::map<std::tuple<const layer*, std::int64_t, std::int64_t>, int> seen;
+    std::vector<std::pair<std::uint32_t, const layer*>> found;
     for (std::uint32_t i = 0; i < count; i++) {
-        const extent e = part_extent(h, i);
-        const std::int64_t held = bytes_in_file(e, length);
-        if (has_sparse_magic(m.fd, e.start, held) && seen.emplace(std::make_pair(e.start, held), -1).second)
-            sparse_parts.push_back(i);
+        const part_bytes p = bytes_of(m.fd, h, i, length);
+        for (const layer& l : layers())
+            if (l.mounted && l.has(p) && seen.emplace(std::make_tuple(&l, p.start, p.held), -1).second)
+                found.emplace_back(i, &l);
     }
     m.marks_each = max_marks / std::max<std::size_t>(seen.size(), 1);
-    std::int64_t unchecked = max_checked_chunks;
+    std::int64_t budget = mount_budget;
     for (std::uint32_t i = 0; i < count; i++) {
-        const extent e = part_extent(h, i);
-        const std::int64_t held = bytes_in_file(e, length);
-        const std::string name = file_name_of(output_name(path, count, i));
-        const bool whole = held == e.size && e.size > 0;
-        m.nodes.push_back({name, e.start, held, writable && whole && !shares_bytes(h, i, length)});
-        const auto known = seen.find({e.start, held});
-        if (known == seen.end())
-            continue;
-        if (known->second < 0) {
-            const part_bytes part{m.fd, e.start, held};
-            sparse_header sh{};
-            auto t = std::make_shared<sparse_table>();
-            std::string why;
-            if (read_sparse_header(part, sh, why) && sh.chunks > unchecked)
-                why = std::to_string(sh.chunks) + " chunks, more than the " + std::to_string(unchecked) +
-                      " the mount still checks of the image's tables";
-            if (why.empty())
-                unchecked -= sh.chunks;
-            if (!why.empty() || !read_sparse(part, *t, why, m.marks_each)) {
-                std::fputs(("tarnifex-mount: " + printable(table_problem(i, name, why)) + ": no " +
-                            printable(expanded_name(name)) + "\n")
-                               .c_str(),
-                           stderr);
-                seen.erase(known);
+        const part_bytes p = bytes_of(m.fd, h, i, length);
+        const std::string output = output_name(path, count, i);
+        const std::string name = file_name_of(output);
+        m.nodes.push_back({name, p.start, p.held, writable && writable_in_place(h, i, length)});
+        for (const layer& l : layers()) {
+            const auto known = seen.find(std::make_tuple(&l, p.start, p.held));
+            if (known == seen.end())
                 continue;
+            if (known->second < 0) {
+                layer_slot slot{&l, p, nullptr, false};
+                const std::int64_t cost = l.cost(p);
+                if (cost <= budget) {
+                    budget -= cost;
+                    std::string why;
+                    slot.v = l.open(p, m.marks_each, why);
+                    slot.tried = true;
+                    if (!slot.v) {
+                        warn(command, unreadable_layer(l, i, output, why));
+                        seen.erase(known);
+                        continue;
+                    }
+                }
+                known->second = static_cast<int>(m.slots.size());
+                m.slots.push_back(std::move(slot));
             }
-            known->second = static_cast<int>(m.tables.size());
-            m.tables.push_back({part, std::move(t), false});
+            m.nodes.push_back({layer_name(l, output), p.start, p.held, false, known->second});
         }
-        m.nodes.push_back({expanded_name(name), e.start, held, false, known->second});
     }
 }
 
 // The image, checked as the listing checks it; where there is none to
 // show, the listing's words and status 2.
-void open_image(mounted& m, const char* path, bool writable)
+void open_mounted(mounted& m, const char* path, bool writable)
 {
-    m.fd = open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (m.fd < 0)
-        say_and_exit(std::string(path) + ": " + std::strerror(errno),
-                     errno == ENOENT ? status_no_header : status_failed);
     // Messages the mount writes, with -d FUSE's too, would land in the image.
-    refuse_streams_into(
-        m.fd, "tarnifex-mount: " + printable(path) + ": standard output is the image itself\n", status_usage);
+    const opened_image img = open_image(path, writable ? O_RDWR : O_RDONLY);
+    m.fd = img.fd;
+    if (img.failed == opened_image::trouble::open)
+        fail(command, img.why, img.err == ENOENT ? status_no_header : status_failed);
+    refuse_stream(command, img.stream, std::string(path) + ": standard output is the image itself");
     struct stat st;
     if (fstat(m.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
-        say_and_exit(std::string(path) + ": not a file or a block device", status_no_header);
-    image_header h;
-    const header_fault fault = check_header(m.fd, h);
-    if (fault != header_fault::none) {
-        const std::string why = named_fault(fault, m.fd, path, h);
-        say_and_exit(why, status_no_header);
-    }
-    lay_out_files(m, path, h, image_length(m.fd), writable);
+        fail(command, std::string(path) + ": not a file or a block device", status_no_header);
+    if (img.failed == opened_image::trouble::header)
+        fail(command, img.why, status_no_header);
+    lay_out_files(m, path, img.h, img.length, writable);
 }
 
 // Two mounts of one image, one of them writing, would each keep in its cache
@@ -531,10 +534,10 @@ void lock_image(const mounted& m, const char* path)
         if (errno != EWOULDBLOCK && errno != EINTR)
             return;
         if (std::chrono::steady_clock::now() >= give_up)
-            say_and_exit(std::string(path) +
-                             ": in use by another tarnifex-mount, and a mount with -w shares its "
-                             "image with none: unmount the other first",
-                         status_failed);
+            fail(command,
+                 std::string(path) + ": in use by another tarnifex-mount, and a mount with -w shares its "
+                                     "image with none: unmount the other first",
+                 status_failed);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -576,29 +579,31 @@ std::string check_mountpoint(const std::string& given, bool nonempty)
 {
     struct stat st;
     if (stat(given.c_str(), &st) != 0)
-        say_and_exit(given + ": " + std::strerror(errno) + ": make the folder first (mkdir " + given + ")",
-                     status_failed);
+        fail(command, given + ": " + std::strerror(errno) + ": make the folder first (mkdir " + given + ")",
+             status_failed);
     if (!S_ISDIR(st.st_mode))
-        say_and_exit(given + ": not a folder: mount on an empty folder", status_failed);
+        fail(command, given + ": not a folder: mount on an empty folder", status_failed);
     char* real = realpath(given.c_str(), nullptr);
     if (!real)
-        say_and_exit(given + ": " + std::strerror(errno), status_failed);
+        fail(command, given + ": " + std::strerror(errno), status_failed);
     std::string dir = real;
     std::free(real);
     if (!nonempty && is_mount_point(dir))
-        say_and_exit(dir + ": already a mount point: unmount it first (fusermount3 -u " + dir +
-                         "), or mount elsewhere",
-                     status_failed);
+        fail(command,
+             dir + ": already a mount point: unmount it first (fusermount3 -u " + dir +
+                 "), or mount elsewhere",
+             status_failed);
     if (!nonempty && holds_files(dir))
-        say_and_exit(dir +
-                         ": not empty: mount on an empty folder (or give -o nonempty to hide what it holds)",
-                     status_failed);
+        fail(command,
+             dir + ": not empty: mount on an empty folder (or give -o nonempty to hide what it holds)",
+             status_failed);
     const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fuse < 0)
-        say_and_exit(std::string("/dev/fuse: ") + std::strerror(errno) +
-                         ": FUSE is missing or not allowed here (load the fuse module, install fuse3, or run "
-                         "where /dev/fuse is given to you)",
-                     status_failed);
+        fail(command,
+             std::string("/dev/fuse: ") + std::strerror(errno) +
+                 ": FUSE is missing or not allowed here (load the fuse module, install fuse3, or run "
+                 "where /dev/fuse is given to you)",
+             status_failed);
     close(fuse);
     return dir;
 }
@@ -671,7 +676,7 @@ int main(int argc, char** argv)
     const char* path = operands[0].c_str();
     mounted m;
     m.writable = o.writable;
-    open_image(m, path, o.writable);
+    open_mounted(m, path, o.writable);
     lock_image(m, path);
     const std::string dir = check_mountpoint(operands[1], o.nonempty);
     set_ownership(m, o.allow_other);
@@ -679,7 +684,7 @@ int main(int argc, char** argv)
     // The image's name goes in escaped: a comma in it is no option.
     fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     if (fuse_opt_add_arg(&args, "tarnifex-mount") != 0 || (o.debug && fuse_opt_add_arg(&args, "-d") != 0))
-        say_and_exit("out of memory", status_failed);
+        fail(command, "out of memory", status_failed);
     char* mount_options = nullptr;
     bool built = fuse_opt_add_opt(&mount_options, o.writable ? "rw" : "ro") == 0 &&
                  fuse_opt_add_opt(&mount_options, "default_permissions") == 0 &&
@@ -688,7 +693,7 @@ int main(int argc, char** argv)
     for (const std::string& opt : o.fuse_options)
         built = built && fuse_opt_add_opt(&mount_options, opt.c_str()) == 0;
     if (!built || fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, mount_options) != 0)
-        say_and_exit("out of memory", status_failed);
+        fail(command, "out of memory", status_failed);
     std::free(mount_options);
     const fuse_operations ops = operations();
     fuse* f = fuse_new(&args, &ops, sizeof ops, &m);
@@ -697,18 +702,19 @@ int main(int argc, char** argv)
         std::string given;
         for (const std::string& opt : o.fuse_options)
             given += (given.empty() ? "" : ",") + opt;
-        say_and_exit("the FUSE options make no sense: " + given, status_usage);
+        fail(command, "the FUSE options make no sense: " + given, status_usage);
     }
     struct stat before {};
     stat(dir.c_str(), &before);
     if (fuse_mount(f, dir.c_str()) != 0)
-        say_and_exit(dir + ": the mount failed (see above); mounting needs /dev/fuse, and fusermount3 "
-                           "(Debian's fuse3) for an ordinary user",
-                     status_failed);
+        fail(command,
+             dir + ": the mount failed (see above); mounting needs /dev/fuse, and fusermount3 "
+                   "(Debian's fuse3) for an ordinary user",
+             status_failed);
     raise_read_ahead(dir);
     if (fuse_set_signal_handlers(fuse_get_session(f)) != 0 || fuse_daemonize(o.foreground ? 1 : 0) != 0) {
         fuse_unmount(f);
-        say_and_exit(dir + ": could not go on in the background", status_failed);
+        fail(command, dir + ": could not go on in the background", status_failed);
     }
     const int rc = serve(f, o);
     fuse_remove_signal_handlers(fuse_get_session(f));
@@ -717,9 +723,9 @@ int main(int argc, char** argv)
     // Still mounted, or left as a dead mount: say so, and what undoes it.
     struct stat after {};
     if (stat(dir.c_str(), &after) != 0 || after.st_dev != before.st_dev)
-        say_and_exit(dir + ": could not unmount it; fusermount3 -u " + dir + " (umount as root) does",
-                     status_failed);
+        fail(command, dir + ": could not unmount it; fusermount3 -u " + dir + " (umount as root) does",
+             status_failed);
     // Ended by a signal (SIGINT, SIGTERM, SIGHUP), the loop says which: that
     // is the clean end of a foreground mount.
-    return rc == 0 || rc == SIGINT || rc == SIGTERM || rc == SIGHUP ? status_mounted : status_failed;
+    return rc == 0 || rc == SIGINT || rc == SIGTERM || rc == SIGHUP ? status_done : status_failed;
 }

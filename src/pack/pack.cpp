@@ -2,20 +2,21 @@
 #include "cli.h"
 #include "copy.h"
 #include "fatal.h"
-#include "image_header.h"
+#include "image.h"
 #include "io.h"
 #include "kinds.h"
+#include "layer.h"
 #include "new_file.h"
 #include "partition.h"
 #include "printable.h"
 #include "progress.h"
-#include "sparse.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,22 +30,23 @@
 
 namespace {
 
-// The original's sparse partition that NAME.raw=FILE names, whose table
-// adds up: FILE is written in its style.
-struct sparse_source {
+// The layer of the original's partition that NAME.raw=FILE names, which can
+// be read: FILE goes back in the style of the partition.
+struct layer_source {
+    const layer* of;
     part_bytes part;
-    sparse_table table;
+    std::shared_ptr<const view> was;
 };
 
 // Bytes that go into the image as one piece: a part whole, or a range of the
 // original, with their size known before any is read; or, for NAME.raw=FILE,
-// a file written as a sparse image, whose size is known only once written.
+// a partition written again from FILE, whose size is known only once written.
 struct input {
     /// The file, as messages name it.
     std::string file;
     int fd = -1;
     std::int64_t from = 0;
-    /// The bytes read: for NAME.raw=FILE, the expanded file's.
+    /// The bytes read: for NAME.raw=FILE, FILE's.
     std::int64_t size = 0;
     /// The file's length when the run began, checked again once its bytes are
     /// copied; -1 for a block device, whose length can't change.
@@ -55,7 +57,7 @@ struct input {
     std::string label, note;
     /// NAME=FILE as given, for a replacement.
     std::string arg;
-    std::optional<sparse_source> sparse;
+    std::optional<layer_source> layer;
 };
 
 // The image's pieces in the order they are written: the bytes before the
@@ -86,21 +88,10 @@ struct original {
 };
 
 [[noreturn]] void bad_usage(const std::string& why = "");
-
-// A command that is almost surely a mistake: what looks wrong and how to go
-// on, nothing created or changed.
-[[noreturn]] void refuse(const std::string& why)
-{
-    std::fputs(("tarnifex-pack: " + printable(why) + "\n").c_str(), stderr);
-    std::exit(status_usage);
-}
+[[noreturn]] void refuse(const std::string& why);
 
 // Progress lines appended to a file it reads would change what it packs.
-void refuse_stream_into(int fd, const std::string& file)
-{
-    refuse_streams_into(fd, "tarnifex-pack: standard output is " + printable(file) + ", which it reads\n",
-                        status_usage);
-}
+void refuse_stream_into(int fd, const std::string& file);
 
 [[noreturn]] void changed_size(const std::string& name)
 {
@@ -230,17 +221,15 @@ void refuse_non_image(const std::string& path)
 }
 
 // "NAME=FILE": an "=" with no "/" before it, as no partition's name has one,
-// or a NAME that names a partition of the original, or its expanded form,
-// with its folder (dl/fw.bin.3=new). A part whose path holds an "=" is given
-// with its folder: ./a=b.
+// or a NAME that names a partition of the original, or a layer of one, with
+// its folder (dl/fw.bin.3=new). A part whose path holds an "=" is given with
+// its folder: ./a=b.
 bool is_replacement(const std::string& arg, const command_line& c, const original& o)
 {
     const std::size_t eq = arg.find('=');
     if (eq == std::string::npos)
         return false;
-    const std::string name = arg.substr(0, eq);
-    return arg.find('/') > eq || (c.like && (find_part(name, c.like, part_count(o.h)) ||
-                                             find_expanded(name, c.like, part_count(o.h))));
+    return arg.find('/') > eq || (c.like && parse_part_name(arg.substr(0, eq), c.like, part_count(o.h)));
 }
 
 const cli_command command = {
@@ -271,6 +260,15 @@ const cli_command command = {
 };
 
 void bad_usage(const std::string& why) { usage_error(command, printable(why)); }
+
+// A command that is almost surely a mistake: what looks wrong and how to go
+// on, nothing created or changed.
+void refuse(const std::string& why) { fail(command, why, status_usage); }
+
+void refuse_stream_into(int fd, const std::string& file)
+{
+    refuse_stream(command, stream_into(fd), "standard output is " + file + ", which it reads");
+}
 
 // Options may come anywhere, as with GNU tools; "--" ends them.
 command_line parse(int argc, char** argv)
@@ -347,21 +345,21 @@ void sort_operands(command_line& c, const original& o)
 // unless forced, and then each of its problems is a warning.
 original open_original(const command_line& c)
 {
-    original o;
-    o.fd = open(c.like, O_RDONLY | O_CLOEXEC);
-    if (o.fd < 0)
+    const opened_image img = open_image(c.like);
+    if (img.failed == opened_image::trouble::open) {
+        errno = img.err;
         die_errno("open", c.like);
-    refuse_stream_into(o.fd, c.like);
-    const header_fault fault = check_header(o.fd, o.h);
-    if (fault != header_fault::none)
-        die(("tarnifex-pack: " + printable(named_fault(fault, o.fd, c.like, o.h)) + "\n").c_str());
-    o.length = image_length(o.fd);
+    }
+    refuse_stream(command, img.stream, "standard output is " + std::string(c.like) + ", which it reads");
+    if (img.failed == opened_image::trouble::header)
+        fail(command, img.why, status_failed);
+    original o{img.fd, img.h, img.length};
     // Bytes after the partitions (a signature, padding) are a problem like
     // the others, refused unless forced and then kept; an image too large
     // for its header's sizes, or without a length, has no layout to go by.
     const size_fit fit = fit_of(o.h, o.length);
     if (fit == size_fit::too_large || fit == size_fit::no_length)
-        die(("tarnifex-pack: " + printable(c.like) + ": " + size_problem(o.h, o.length) + "\n").c_str());
+        fail(command, std::string(c.like) + ": " + size_problem(o.h, o.length), status_failed);
     return o;
 }
 
@@ -391,17 +389,12 @@ void refuse_unsound(const command_line& c, const original& o)
         std::exit(status_usage);
     }
     for (const std::string& p : problems)
-        std::fputs(("tarnifex-pack: " + printable(std::string(c.like) + ": warning: " + p) + "\n").c_str(),
-                   stderr);
+        warn(command, std::string(c.like) + ": warning: " + p);
     const std::int64_t after = bytes_after_parts(o);
     if (after > 0)
-        std::fputs(("tarnifex-pack: " +
-                    printable(std::string(c.like) + ": warning: the " + byte_count(after) +
-                              " after its partitions stay as they are, after the new ones: a signature "
-                              "among them over the old contents won't match changed contents") +
-                    "\n")
-                       .c_str(),
-                   stderr);
+        warn(command, std::string(c.like) + ": warning: the " + byte_count(after) +
+                          " after its partitions stay as they are, after the new ones: a signature among "
+                          "them over the old contents won't match changed contents");
 }
 
 // Parts with standard names stand in their slots of the standard layout,
@@ -460,22 +453,23 @@ void refuse_mistakes(const command_line& c, const original& o)
     refuse_standard_names_out_of_place(c.parts);
 }
 
-// NAME.raw=FILE: FILE is the partition expanded, written as a sparse image
-// in the style of the original's, which must be one whose table adds up.
-// Refused otherwise, in tarnifex-cat's words.
-input expanded_replacement(const command_line& c, const original& o, std::uint32_t i, const std::string& name,
-                           const std::string& file)
+// NAME.raw=FILE: FILE takes the place of a layer of the partition (its
+// expanded form), which must have it and be read: the partition is written
+// again from it in the original's style. Refused otherwise, in
+// tarnifex-cat's words.
+input layer_replacement(const command_line& c, const original& o, const part_name& n, const std::string& name,
+                        const std::string& file)
 {
-    const std::string out_name = output_name(c.like, part_count(o.h), i);
-    const extent e = part_extent(o.h, i);
-    sparse_source source{{o.fd, e.start, bytes_in_file(e, o.length)}, {}};
-    if (!has_sparse_magic(o.fd, source.part.start, source.part.held))
-        bad_usage(no_expanded_form(name, c.like, out_name));
+    const std::string out_name = output_name(c.like, part_count(o.h), n.index);
+    layer_source source{n.of, bytes_of(o.fd, o.h, n.index, o.length), nullptr};
+    if (!n.of->has(source.part))
+        bad_usage(no_such_layer(*n.of, name, c.like, out_name));
     std::string why;
-    if (!read_sparse(source.part, source.table, why))
-        bad_usage(table_problem(i, out_name, why) + ": no " + expanded_name(out_name));
+    source.was = n.of->open(source.part, 1024, why);
+    if (!source.was)
+        bad_usage(unreadable_layer(*n.of, n.index, out_name, why));
     input in = open_part(file);
-    in.sparse = std::move(source);
+    in.layer = std::move(source);
     return in;
 }
 
@@ -485,24 +479,24 @@ std::vector<input> replace_parts(const command_line& c, const original& o)
 {
     const std::uint32_t count = part_count(o.h);
     std::vector<const std::pair<std::string, std::string>*> named(count, nullptr);
+    std::vector<part_name> names(count, part_name{0, nullptr, ""});
     for (const auto& r : c.replaced) {
-        const auto i = find_part(r.first, c.like, count);
-        const auto raw = i ? std::nullopt : find_expanded(r.first, c.like, count);
-        if (!i && !raw)
+        const auto n = parse_part_name(r.first, c.like, count);
+        if (!n)
             bad_usage(missing_part(r.first, c.like, count));
-        const std::uint32_t k = i ? *i : *raw;
-        if (named[k])
-            bad_usage(part_title(k, output_name(c.like, count, k)) + " is named twice");
-        named[k] = &r;
+        if (named[n->index])
+            bad_usage(part_title(n->index, output_name(c.like, count, n->index)) + " is named twice");
+        named[n->index] = &r;
+        names[n->index] = *n;
     }
     std::vector<input> inputs;
     for (std::uint32_t i = 0; i < count; i++) {
         const std::string name = output_name(c.like, count, i);
         if (named[i]) {
             const auto& [part, file] = *named[i];
-            const bool raw = !find_part(part, c.like, count);
-            inputs.push_back(raw ? expanded_replacement(c, o, i, part, file) : open_part(file));
-            inputs.back().label = raw ? name + ".raw" : name;
+            const part_name& n = names[i];
+            inputs.push_back(n.of ? layer_replacement(c, o, n, part, file) : open_part(file));
+            inputs.back().label = n.of ? layer_name(*n.of, name) : name;
             inputs.back().note = " from " + printable(file);
             inputs.back().arg = part;
             inputs.back().arg += "=" + file;
@@ -521,18 +515,17 @@ std::vector<input> replace_parts(const command_line& c, const original& o)
     return inputs;
 }
 
-// What partition i of the original holds, by its leading bytes: expanded,
-// for NAME.raw=FILE.
+// What partition i of the original holds, by its leading bytes: of the
+// layer that NAME.raw=FILE replaces, for one.
 content_kind held_kind(const original& o, const input& in, std::uint32_t i)
 {
-    if (!in.sparse) {
+    if (!in.layer) {
         const extent e = part_extent(o.h, i);
         return identify_at(o.fd, e.start, bytes_in_file(e, o.length));
     }
     std::vector<unsigned char> head(kind_bytes);
     const std::int64_t got =
-        read_expanded(in.sparse->table, in.sparse->part, reinterpret_cast<char*>(head.data()),
-                      static_cast<std::int64_t>(head.size()), 0);
+        in.layer->was->read(reinterpret_cast<char*>(head.data()), static_cast<std::int64_t>(head.size()), 0);
     return got > 0 ? identify(head.data(), static_cast<std::size_t>(got)) : content_kind{};
 }
 
@@ -545,12 +538,14 @@ std::string misfit_replacement(const command_line& c, const original& o, const i
 {
     const std::uint32_t count = part_count(o.h);
     const std::string name = file_name_of(output_name(c.like, count, i));
-    const std::string shown = in.sparse ? expanded_name(name) : name;
+    const std::string shown = in.layer ? layer_name(*in.layer->of, name) : name;
     const std::string holds = in.arg + ": " + in.file + " holds " + k.name;
     const content_kind was = held_kind(o, in, i);
-    if (in.sparse && k.family == kind_family::sparse_image && was.family != k.family)
-        return holds + ", but " + shown + " of " + c.like + " is " + name +
-               " expanded: to replace the sparse image itself, give " + name + "=" + in.file;
+    // FILE of the partition's own kind, where a layer of it was named.
+    if (in.layer && k.family == identify_at(o.fd, in.layer->part.start, in.layer->part.held).family &&
+        was.family != k.family)
+        return holds + ", but " + shown + " of " + c.like + " is " + name + in.layer->of->of_partition +
+               ": to replace " + in.layer->of->whole + " itself, give " + name + "=" + in.file;
     if (was.family != kind_family::unknown)
         return was.family == k.family ? ""
                                       : holds + ", but " + shown + " of " + c.like + " holds " + was.name;
@@ -578,9 +573,9 @@ void refuse_misfits(const command_line& c, const original& o, const std::vector<
             why = misfit_replacement(c, o, in, i, k);
         else if (k.family != kind_family::unknown && !belongs_in(k.family, i))
             why = in.file + " holds " + k.name + ", which belongs in " + home_of(k.family);
-        if (why.empty() && in.sparse && in.size > in.sparse->table.size)
+        if (why.empty() && in.layer && in.layer->of->sized && in.size > in.layer->was->size())
             why = in.arg + ": " + in.file + " is " + byte_count(in.size) + ", more than the " +
-                  byte_count(in.sparse->table.size) + " " +
+                  byte_count(in.layer->was->size()) + " " +
                   file_name_of(output_name(c.like, part_count(o.h), i)) + " of " + c.like +
                   " expands to, its size on the device";
         if (!why.empty())
@@ -685,33 +680,30 @@ bool check_output(const command_line& c, const original& o, const plan& p)
     return numbered;
 }
 
-// FILE of NAME.raw=FILE written as a sparse image at out's position: the
-// bytes it takes in the image.
-std::int64_t write_sparse(const input& in, int out, const command_line& c, progress& shown)
+// The partition that NAME.raw=FILE names, written again from FILE at out's
+// position: the bytes it takes in the image.
+std::int64_t write_layer(const input& in, int out, const command_line& c, progress& shown)
 {
-    const sparse_written w =
-        write_sparse_like(in.sparse->part, in.sparse->table, in.fd, in.size, out, &shown);
-    errno = w.err;
-    switch (w.failed) {
-    case sparse_written::failure::none: break;
-    case sparse_written::failure::original:
-        if (w.err == 0)
+    const rebuilt r = in.layer->of->rebuild(in.layer->part, {{"", in.fd, in.size}}, out, &shown);
+    errno = r.err;
+    switch (r.failed) {
+    case rebuilt::failure::none: break;
+    case rebuilt::failure::original:
+        if (r.err == 0)
             changed_size(c.like);
         die_errno("read", c.like);
-    case sparse_written::failure::file:
-        if (w.err == 0)
+    case rebuilt::failure::file:
+        if (r.err == 0)
             changed_size(in.file);
         die_errno("read", in.file);
-    case sparse_written::failure::out: die_errno("write", c.output);
-    case sparse_written::failure::too_large:
-        die(("image too large: " + printable(in.file) + " takes more than 4294967295 blocks of " +
-             std::to_string(in.sparse->table.h.block) + " bytes, more than a sparse image counts\n")
-                .c_str());
+    case rebuilt::failure::out: die_errno("write", c.output);
+    case rebuilt::failure::too_large:
+        die(("image too large: " + printable(in.file) + " " + r.why + "\n").c_str());
     }
     struct stat st;
     if (in.length >= 0 && (fstat(in.fd, &st) != 0 || st.st_size != in.length))
         changed_size(in.file);
-    return w.size;
+    return r.size;
 }
 
 // The image, written after a placeholder for its header: the header comes
@@ -727,7 +719,7 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
     // Sparse partitions may each claim up to 2^63 bytes: the sum saturates.
     std::int64_t to_copy = 0;
     for (const input& in : p.parts) {
-        const std::int64_t n = in.sparse ? std::max(in.size, in.sparse->table.size) : in.size;
+        const std::int64_t n = in.layer ? std::max(in.size, in.layer->was->size()) : in.size;
         to_copy = n > INT64_MAX - to_copy ? INT64_MAX : to_copy + n;
     }
     progress shown("tarnifex-pack", to_copy);
@@ -738,8 +730,8 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
         std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
                     static_cast<long long>(in.size / 1024), in.note.c_str());
         std::fflush(stdout);
-        if (in.sparse) {
-            sizes.push_back(write_sparse(in, out, c, shown));
+        if (in.layer) {
+            sizes.push_back(write_layer(in, out, c, shown));
         } else {
             copy_in(in, out, c.output, &shown);
             sizes.push_back(in.size);
@@ -783,7 +775,7 @@ int main(int argc, char** argv)
     image_header h = o.h;
     std::vector<std::int64_t> sizes;
     for (const input& in : p.parts)
-        sizes.push_back(in.sparse ? 0 : in.size);
+        sizes.push_back(in.layer ? 0 : in.size);
     lay_out_image(h, p, sizes);
     new_file_how how;
     how.keep_old = true;
@@ -793,9 +785,6 @@ int main(int argc, char** argv)
     write_image(out, h, p, c);
     const std::string kept = commit_new_file(out, c.output, how);
     if (!kept.empty())
-        std::fputs(
-            ("tarnifex-pack: the file that was " + printable(c.output) + " is now " + printable(kept) + "\n")
-                .c_str(),
-            stderr);
+        warn(command, "the file that was " + c.output + " is now " + kept);
     return 0;
 }
