@@ -1,6 +1,7 @@
 // cli_test.cpp - the built tool, run on crafted images: output, messages, status, files
 #include "cli.h"
 #include "image_builder.h"
+#include "progress.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,7 @@ std::string read_alike(std::vector<std::string> args)
 {
     args.insert(args.begin(), "alike");
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -264,6 +266,31 @@ TEST(cli, a_start_two_long_options_share_is_a_usage_error)
                 "^usage: alike \\[-a\\] \\[-b\\] X\n$");
     EXPECT_EXIT(read_alike({"x", "--l"}), testing::ExitedWithCode(64),
                 "^usage: alike \\[-a\\] \\[-b\\] X\n$");
+}
+
+// Each form at the narrowest terminal that takes it, and one column less:
+// a line as wide as the terminal would reach its last column and wrap.
+TEST(progress, keeps_the_longest_form_that_stops_short_of_the_last_column)
+{
+    const std::string full = "tarnifex-pack: 512 MiB of 1.0 GiB, 403 MiB/s";
+    const std::vector<std::pair<unsigned, std::string>> cases = {
+        {200, full},
+        {45, full},
+        {44, "tarnifex-pack: 512 MiB of 1.0 GiB"},
+        {34, "tarnifex-pack: 512 MiB of 1.0 GiB"},
+        {33, "tarnifex-pack: 512 MiB"},
+        {23, "tarnifex-pack: 512 MiB"},
+        {22, "512 MiB"},
+        {20, "512 MiB"},
+        {19, ""},
+        {0, ""},
+    };
+    for (const auto& [columns, line] : cases)
+        EXPECT_EQ(progress_line("tarnifex-pack", 512 * mib, 1024 * mib, 403.0 * mib, columns), line)
+            << columns;
+    // The amounts at their widest still fit at 20 columns.
+    EXPECT_EQ(progress_line("tarnifex-cat", 1023 * mib + 1023 * std::int64_t{1024}, 4 * mib, 1.0, 20),
+              "1024 MiB");
 }
 
 bytes range(const bytes& b, std::size_t from, std::size_t to)
