@@ -29,6 +29,12 @@ std::string spelled(const cli_option& o, bool long_form)
     return s;
 }
 
+// The same for every command, as read_command_line reads them all alike.
+constexpr const char* how_read =
+    "Options may come before, between or after the operands, whatever\n"
+    "POSIXLY_CORRECT says; \"--\" ends them. A long option may be cut to any start\n"
+    "that names no other (--vers for --version).\n";
+
 std::string help_of(const cli_command& c)
 {
     std::string out = usage_of(c) + c.about + "\n";
@@ -53,7 +59,7 @@ std::string help_of(const cli_command& c)
             text.insert(nl + 1, indent);
         out += "  " + heads[k] + std::string(width - heads[k].size() + 2, ' ') + text + "\n";
     }
-    return out + "\n" + c.statuses + "\n";
+    return out + "\n" + how_read + "\n" + c.statuses + "\n";
 }
 
 // An answer to --help or --version, and the end of the run; one that could
@@ -83,9 +89,12 @@ struct getopt_table {
 };
 getopt_table table_of(const cli_command& c, int help)
 {
-    // A leading ":" reports a missing argument apart from an unknown option;
-    // both are usage errors here, without getopt's own words.
-    getopt_table t{":h", {}};
+    // A leading "-" hands each operand back in its place (code 1), so that
+    // options may come anywhere whatever POSIXLY_CORRECT says: left to
+    // itself, glibc stops at the first operand where that is set. The ":"
+    // after it reports a missing argument apart from an unknown option; both
+    // are usage errors here, without getopt's own words.
+    getopt_table t{"-:h", {}};
     for (std::size_t k = 0; k < c.options.size(); k++) {
         const cli_option& o = c.options[k];
         if (o.letter)
@@ -145,8 +154,14 @@ std::vector<std::string> read_command_line(int argc, char** argv, const cli_comm
     const int help = long_only + static_cast<int>(c.options.size());
     const getopt_table t = table_of(c, help);
     opterr = 0;
-    optind = 1;
+    // 0, not 1: glibc then reads the optstring's mode afresh.
+    optind = 0;
+    std::vector<std::string> operands;
     for (int v; (v = getopt_long(argc, argv, t.letters.c_str(), t.longs.data(), nullptr)) != -1;) {
+        if (v == 1) {
+            operands.emplace_back(optarg);
+            continue;
+        }
         if (v == 'h' || v == help)
             answer(c, help_of(c));
         if (v == help + 1)
@@ -158,8 +173,9 @@ std::vector<std::string> read_command_line(int argc, char** argv, const cli_comm
             usage_error(c);
         take(c.options[k], optarg);
     }
-    const auto count = static_cast<std::size_t>(argc - optind);
-    if (count < c.min_operands || count > c.max_operands)
+    // What follows "--", all operands.
+    operands.insert(operands.end(), argv + optind, argv + argc);
+    if (operands.size() < c.min_operands || operands.size() > c.max_operands)
         usage_error(c);
-    return std::vector<std::string>(argv + optind, argv + argc);
+    return operands;
 }

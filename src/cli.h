@@ -80,11 +80,13 @@ void refuse_stream(const cli_command& c, int stream, const std::string& said);
 /// status 64.
 [[noreturn]] void usage_error(const cli_command& c, const std::string& why = "");
 
-/// Reads the command line in GNU order (options anywhere, "--" ends them),
-/// handing each option of the table to `take` with its argument (null for
-/// none). --help and -h print the usage, what the command does, its options
-/// and exit statuses on standard output, --version the version; both end
-/// the run with status 0. An unknown option, a missing argument or a count
-/// of operands out of range is a usage error. Returns the operands.
+/// Reads the command line in GNU order whatever POSIXLY_CORRECT says
+/// (options anywhere, "--" ends them, a long option by any start that names
+/// no other), handing each option of the table to `take` with its argument
+/// (null for none), in the order given. --help and -h print the usage, what
+/// the command does, its options and exit statuses on standard output,
+/// --version the version; both end the run with status 0. An unknown or
+/// ambiguous option, a missing argument or a count of operands out of range
+/// is a usage error. Returns the operands in their order.
 std::vector<std::string> read_command_line(int argc, char** argv, const cli_command& c,
                                            const std::function<void(const cli_option&, const char*)>& take);

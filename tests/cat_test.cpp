@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -453,6 +458,203 @@ TEST(cat, shows_its_progress_on_a_terminal_only)
     const run_result r = box.run({"fw.bin", "1"}, o);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// A terminal `columns` wide, as a window of that size gives it.
+void size_terminal(const terminal& tty, unsigned short columns)
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    ASSERT_EQ(ioctl(tty.master, TIOCSWINSZ, &size), 0);
+}
+
+// What a terminal has shown once it shows `what`, or once ten seconds have
+// passed; `so_far` is what it had shown before.
+std::string shown_once(const terminal& tty, const std::string& what, std::string so_far = "")
+{
+    for (int waited = 0; waited < 1000 && so_far.find(what) == std::string::npos; waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        so_far += tty.shown();
+    }
+    return so_far;
+}
+
+// The lines drawn on a terminal, each between one "\r" and the next without
+// the "\033[K" that ends it; clears are not lines. Anything else there (a
+// byte before the first "\r", a line without its "\033[K", a newline or
+// another escape) is a failure.
+std::vector<std::string> drawn_lines(const std::string& shown)
+{
+    std::vector<std::string> lines;
+    if (shown.empty())
+        return lines;
+    EXPECT_EQ(shown[0], '\r') << testing::PrintToString(shown);
+    std::size_t at = 0;
+    while (at < shown.size()) {
+        const std::size_t next = std::min(shown.find('\r', at + 1), shown.size());
+        std::string line = shown.substr(at + 1, next - at - 1);
+        const std::size_t end = line.size() < 3 ? std::string::npos : line.size() - 3;
+        EXPECT_EQ(line.rfind("\033[K"), end) << testing::PrintToString(line);
+        line.resize(std::min(line.size(), end));
+        EXPECT_EQ(line.find_first_of("\n\033"), std::string::npos) << testing::PrintToString(line);
+        if (!line.empty())
+            lines.push_back(line);
+        at = next;
+    }
+    return lines;
+}
+
+// tarnifex-cat on partition 1 of a box's image, copied 64 KiB every 20 ms;
+// standard error goes to `err` (a terminal), or to its log where that is
+// empty, standard output to a file beside the box's folder.
+sandbox::running slow_cat(const sandbox& box, const std::string& err)
+{
+    run_options o = catting();
+    o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20"};
+    o.stdout_file = (box.dir.parent_path() / "out").string();
+    std::ofstream(o.stdout_file).close();
+    o.stderr_file = err;
+    return box.start({"fw.bin", "1"}, o);
+}
+
+// The line never reaches the last column, where it would wrap and leave a
+// row behind at each redraw: the rate goes first, then the total, then the
+// name; below 20 columns nothing is drawn at all, and nothing cleared.
+TEST(cat, its_progress_line_fits_the_terminal)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    const std::string done = "[0-9.]+ (B|KiB|MiB)";
+    const std::vector<std::pair<unsigned short, std::string>> cases = {
+        {80, "tarnifex-cat: " + done + " of 4\\.0 MiB, " + done + "/s"},
+        {40, "tarnifex-cat: " + done + " of 4\\.0 MiB"},
+        {30, "tarnifex-cat: " + done},
+        {20, done},
+        {19, ""},
+        {8, ""},
+    };
+    // All at once: each spends its time waiting on the shim.
+    std::vector<std::unique_ptr<sandbox>> boxes;
+    std::vector<std::unique_ptr<terminal>> ttys;
+    std::vector<sandbox::running> runs;
+    for (const auto& [columns, form] : cases) {
+        boxes.push_back(std::make_unique<sandbox>());
+        image_builder::sized({4 * mib}).write((boxes.back()->dir / "fw.bin").string());
+        ttys.push_back(std::make_unique<terminal>());
+        ASSERT_FALSE(ttys.back()->path.empty());
+        size_terminal(*ttys.back(), columns);
+        runs.push_back(slow_cat(*boxes.back(), ttys.back()->path));
+    }
+    for (std::size_t k = 0; k < cases.size(); k++) {
+        const auto& [columns, form] = cases[k];
+        EXPECT_EQ(sandbox::finish(runs[k]).status, 0) << columns;
+        const std::string shown = ttys[k]->shown();
+        const std::vector<std::string> lines = drawn_lines(shown);
+        if (form.empty()) {
+            EXPECT_EQ(shown, "") << columns;
+            continue;
+        }
+        EXPECT_FALSE(lines.empty()) << columns;
+        for (const std::string& line : lines) {
+            EXPECT_LT(line.size(), columns) << line;
+            EXPECT_TRUE(std::regex_match(line, std::regex(form))) << columns << ": " << line;
+        }
+        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << columns;
+    }
+}
+
+// A terminal made narrower while the copy runs: SIGWINCH has the width read
+// again, and every line after the first narrow one fits the new width.
+TEST(cat, its_progress_line_follows_a_resized_terminal)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    sandbox box;
+    // Some 2.6 s: lines for a second and a half after the first.
+    image_builder::sized({8 * mib}).write((box.dir / "fw.bin").string());
+    const terminal tty;
+    ASSERT_FALSE(tty.path.empty());
+    size_terminal(tty, 80);
+    const sandbox::running r = slow_cat(box, tty.path);
+    const std::string wide = shown_once(tty, "/s\033[K");
+    ASSERT_NE(wide.find("/s\033[K"), std::string::npos) << testing::PrintToString(wide);
+    size_terminal(tty, 30);
+    kill(r.pid, SIGWINCH);
+    EXPECT_EQ(sandbox::finish(r).status, 0);
+    const std::vector<std::string> lines = drawn_lines(tty.shown());
+    const auto narrow =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.size() < 30; });
+    ASSERT_NE(narrow, lines.end()) << testing::PrintToString(lines);
+    for (auto line = narrow; line != lines.end(); ++line)
+        EXPECT_LT(line->size(), 30u) << *line;
+}
+
+// A signal that ends the run by default, while a line is drawn, clears it
+// first, and still ends the run as that signal.
+TEST(cat, a_signal_that_ends_the_run_clears_the_progress_line)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1};
+    std::vector<std::unique_ptr<sandbox>> boxes;
+    std::vector<std::unique_ptr<terminal>> ttys;
+    std::vector<sandbox::running> runs;
+    for (std::size_t k = 0; k < signals.size(); k++) {
+        boxes.push_back(std::make_unique<sandbox>());
+        image_builder::sized({8 * mib}).write((boxes.back()->dir / "fw.bin").string());
+        ttys.push_back(std::make_unique<terminal>());
+        ASSERT_FALSE(ttys.back()->path.empty());
+        runs.push_back(slow_cat(*boxes.back(), ttys.back()->path));
+    }
+    for (std::size_t k = 0; k < signals.size(); k++) {
+        std::string shown = shown_once(*ttys[k], "/s\033[K");
+        EXPECT_NE(shown.find("/s\033[K"), std::string::npos) << strsignal(signals[k]);
+        kill(runs[k].pid, signals[k]);
+        EXPECT_EQ(sandbox::finish(runs[k]).status, 128 + signals[k]) << strsignal(signals[k]);
+        shown += ttys[k]->shown();
+        ASSERT_GE(shown.size(), 4u) << strsignal(signals[k]);
+        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << strsignal(signals[k]);
+    }
+}
+
+// The signals a process catches, from its status in /proc.
+std::uint64_t caught_signals(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
+}
+
+// Where standard error is no terminal the line is never drawn, and no
+// handler is installed for it: scripts see the signals' default actions as
+// they were. On a terminal the handlers are there once the line is.
+TEST(cat, installs_no_signal_handler_where_standard_error_is_no_terminal)
+{
+    if (shim_path().empty())
+        GTEST_SKIP() << "no fault shim in this build, to slow the copy down";
+    const std::uint64_t line_handlers = std::uint64_t{1} << (SIGINT - 1) | std::uint64_t{1} << (SIGTERM - 1) |
+                                        std::uint64_t{1} << (SIGPIPE - 1) |
+                                        std::uint64_t{1} << (SIGWINCH - 1);
+    for (const bool on_terminal : {false, true}) {
+        sandbox box;
+        image_builder::sized({8 * mib}).write((box.dir / "fw.bin").string());
+        const terminal tty;
+        const sandbox::running r = slow_cat(box, on_terminal ? tty.path : "");
+        const fs::path out = box.dir.parent_path() / "out";
+        if (on_terminal) {
+            shown_once(tty, "/s\033[K");
+        } else {
+            // Past the second after which a terminal has its line.
+            for (int waited = 0; waited < 1000 && fs::file_size(out) < std::uintmax_t{5 * mib}; waited++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(caught_signals(r.pid) & line_handlers, on_terminal ? line_handlers : 0) << on_terminal;
+        kill(r.pid, SIGTERM);
+        EXPECT_EQ(sandbox::finish(r).status, 128 + SIGTERM) << on_terminal;
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // cli_test.cpp - the built tool, run on crafted images: output, messages, status, files
+#include "cli.h"
 #include "image_builder.h"
+#include "progress.h"
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
@@ -185,6 +187,160 @@ TEST_P(cli, behaves_as_documented)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cli_cases),
                          [](const testing::TestParamInfo<cli_case>& i) { return std::string(i.param.name); });
+
+// A command line of one of the commands beside the unpacker, and what it
+// must do whatever POSIXLY_CORRECT says: the status, how standard output
+// starts, standard error whole, and a file it must leave.
+struct command_line_case {
+    const char* name;
+    const char* tool;
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err;
+    const char* made;
+};
+
+const std::string pack_usage_lines = "usage: tarnifex-pack [-f] [--like ORIGINAL] OUTPUT [PART...]\n"
+                                     "       tarnifex-pack [-f] [--like ORIGINAL] OUTPUT NAME=FILE...\n";
+const std::string no_partition_dash_2 =
+    "tarnifex-cat: no partition -2 in fw.bin: its partitions are 1 to 7, or by "
+    "name mbr-xboot.bin, boot.img, recovery.img, system.img, userdata.img, "
+    "cache.bin, vfat.bin\n";
+const std::string notimage_kept = "tarnifex-pack: the file that was notimage is now notimage~\n";
+
+// clang-format off
+const std::vector<command_line_case> command_line_cases = {
+    // Options after the operands.
+    {"list_options_after_the_image", "tarnifex-list", list_args({"fw.bin", "--json", "-b"}), 0, "{", "", nullptr},
+    {"cat_version_after_the_operands", "tarnifex-cat", {"fw.bin", "2", "--version"}, 0, "tarnifex-cat ", "", nullptr},
+    {"cat_double_dash_still_ends_the_options", "tarnifex-cat", {"fw.bin", "--", "-2"}, 2, "", no_partition_dash_2, nullptr},
+    {"pack_like_after_the_replacement", "tarnifex-pack", {"new.bin", "2=x", "--like", "fw.bin"}, 0,
+     "    packing mbr-xboot.bin", "", "new.bin"},
+    {"pack_force_after_the_parts", "tarnifex-pack", {"notimage", "x", "--force"}, 0, "    packing x", notimage_kept,
+     "notimage~"},
+    {"mount_help_after_the_operands", "tarnifex-mount", {"missing.bin", "mnt", "--help"}, 0,
+     "usage: tarnifex-mount", "", nullptr},
+    {"mount_writable_after_the_operands", "tarnifex-mount", {"missing.bin", "mnt", "-w"}, 2, "",
+     "tarnifex-mount: missing.bin: No such file or directory\n", nullptr},
+    // Long options by a start that names no other.
+    {"list_json_cut_short", "tarnifex-list", list_args({"--js", "fw.bin"}), 0, "{", "", nullptr},
+    {"list_bytes_cut_short", "tarnifex-list", list_args({"fw.bin", "--by"}), 0, "fw.bin: 22608 bytes, ", "", nullptr},
+    {"cat_version_cut_short", "tarnifex-cat", {"--vers"}, 0, "tarnifex-cat ", "", nullptr},
+    {"cat_help_cut_short", "tarnifex-cat", {"--he"}, 0, "usage: tarnifex-cat IMAGE PART\n", "", nullptr},
+    {"pack_like_cut_short", "tarnifex-pack", {"new.bin", "2=x", "--li", "fw.bin"}, 0, "    packing mbr-xboot.bin", "",
+     "new.bin"},
+    {"pack_like_cut_short_with_its_argument", "tarnifex-pack", {"--li=fw.bin", "new.bin", "2=x"}, 0,
+     "    packing mbr-xboot.bin", "", "new.bin"},
+    {"pack_force_cut_short", "tarnifex-pack", {"notimage", "x", "--fo"}, 0, "    packing x", notimage_kept, "notimage~"},
+    {"mount_options_cut_short", "tarnifex-mount", {"--wr", "--fore", "--vers"}, 0, "tarnifex-mount ", "", nullptr},
+    // A start that names none, or more than the whole name, is no option.
+    {"list_a_start_of_nothing", "tarnifex-list", {"fw.bin", "--jsn"}, 64, "",
+     "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n", nullptr},
+    {"pack_more_than_the_whole_name", "tarnifex-pack", {"--likes", "fw.bin", "new.bin", "2=x"}, 64, "", pack_usage_lines,
+     nullptr},
+    {"cat_more_than_the_whole_name", "tarnifex-cat", {"--versions"}, 64, "", "usage: tarnifex-cat IMAGE PART\n", nullptr},
+};
+// clang-format on
+
+// Each command reads its command line one way, options anywhere, whatever
+// the environment says: POSIXLY_CORRECT would have glibc stop at the first
+// operand, taking the options after it for operands.
+TEST(cli, every_command_reads_options_anywhere_whatever_posixly_correct_says)
+{
+    for (const command_line_case& c : command_line_cases) {
+        for (const bool posixly : {false, true}) {
+            const std::string what = std::string(c.name) + (posixly ? ", POSIXLY_CORRECT=1" : "");
+            sandbox box;
+            image_builder::standard().write((box.dir / "fw.bin").string());
+            const bytes x = pattern(10, 1);
+            std::ofstream(box.dir / "x", std::ios::binary)
+                .write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size()));
+            std::ofstream(box.dir / "notimage") << "notes\n";
+            run_options o;
+            o.tool = c.tool;
+            if (posixly)
+                o.env = {"POSIXLY_CORRECT=1"};
+            const run_result r = box.run(c.args, o);
+            EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+            EXPECT_EQ(r.out.rfind(c.out_start, 0), 0u) << what << ": " << r.out;
+            EXPECT_EQ(r.err, c.err) << what;
+            if (c.made) {
+                EXPECT_TRUE(fs::exists(box.dir / c.made)) << what;
+            }
+        }
+    }
+    // And each says so in its --help.
+    for (const char* tool : {"tarnifex-list", "tarnifex-cat", "tarnifex-pack", "tarnifex-mount"}) {
+        sandbox box;
+        run_options o;
+        o.tool = tool;
+        const run_result r = box.run({"--help"}, o);
+        EXPECT_EQ(r.status, 0) << tool;
+        EXPECT_NE(r.out.find("\nOptions may come before, between or after the operands, whatever\n"
+                             "POSIXLY_CORRECT says; \"--\" ends them. A long option may be cut to any start\n"
+                             "that names no other (--vers for --version).\n"),
+                  std::string::npos)
+            << tool << ": " << r.out;
+    }
+}
+
+// The table as read_command_line takes it, with two long options that
+// start alike, as no command has yet: a start they share names neither.
+const cli_command two_alike = {
+    "alike", {"X"}, {{'a', "long", nullptr, "a"}, {'b', "lost", nullptr, "b"}}, 1, 2, "", "", "",
+};
+
+std::string read_alike(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "alike");
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string taken;
+    const std::vector<std::string> operands =
+        read_command_line(static_cast<int>(args.size()), argv.data(), two_alike,
+                          [&](const cli_option& o, const char*) { taken += o.letter; });
+    for (const std::string& operand : operands)
+        taken += " " + operand;
+    return taken;
+}
+
+TEST(cli, a_start_two_long_options_share_is_a_usage_error)
+{
+    EXPECT_EQ(read_alike({"--lon", "x", "--los", "-a"}), "aba x");
+    EXPECT_EQ(read_alike({"x", "--", "--lo"}), " x --lo");
+    EXPECT_EXIT(read_alike({"--lo", "x"}), testing::ExitedWithCode(64),
+                "^usage: alike \\[-a\\] \\[-b\\] X\n$");
+    EXPECT_EXIT(read_alike({"x", "--l"}), testing::ExitedWithCode(64),
+                "^usage: alike \\[-a\\] \\[-b\\] X\n$");
+}
+
+// Each form at the narrowest terminal that takes it, and one column less:
+// a line as wide as the terminal would reach its last column and wrap.
+TEST(progress, keeps_the_longest_form_that_stops_short_of_the_last_column)
+{
+    const std::string full = "tarnifex-pack: 512 MiB of 1.0 GiB, 403 MiB/s";
+    const std::vector<std::pair<unsigned, std::string>> cases = {
+        {200, full},
+        {45, full},
+        {44, "tarnifex-pack: 512 MiB of 1.0 GiB"},
+        {34, "tarnifex-pack: 512 MiB of 1.0 GiB"},
+        {33, "tarnifex-pack: 512 MiB"},
+        {23, "tarnifex-pack: 512 MiB"},
+        {22, "512 MiB"},
+        {20, "512 MiB"},
+        {19, ""},
+        {0, ""},
+    };
+    for (const auto& [columns, line] : cases)
+        EXPECT_EQ(progress_line("tarnifex-pack", 512 * mib, 1024 * mib, 403.0 * mib, columns), line)
+            << columns;
+    // The amounts at their widest still fit at 20 columns.
+    EXPECT_EQ(progress_line("tarnifex-cat", 1023 * mib + 1023 * std::int64_t{1024}, 4 * mib, 1.0, 20),
+              "1024 MiB");
+}
 
 bytes range(const bytes& b, std::size_t from, std::size_t to)
 {

@@ -1142,6 +1142,32 @@ TEST_F(pack_interrupted, progress_to_a_closed_pipe_leaves_no_named_new_file)
     expect_nothing_changed();
 }
 
+// An interrupt while the progress line is drawn clears the line, and then
+// the new file's own handler, there before the line's, still removes the
+// named new file and ends the run as the signal.
+TEST_F(pack_interrupted, an_interrupt_clears_the_progress_line_and_still_removes_the_new_file)
+{
+    // Some 2.6 s of copying: the line is drawn after the first.
+    write_file(box.dir / "huge", pattern(8 << 20, 3));
+    const terminal tty;
+    ASSERT_FALSE(tty.path.empty());
+    run_options o = packing({"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20", "FAULT_NO_TMPFILE=1"});
+    o.stderr_file = tty.path;
+    const sandbox::running r = box.start({"out.bin", "small", "huge"}, o);
+    std::string shown;
+    for (int waited = 0; waited < 1000 && shown.find("/s\033[K") == std::string::npos; waited++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shown += tty.shown();
+    }
+    ASSERT_NE(shown.find("\rtarnifex-pack: "), std::string::npos) << testing::PrintToString(shown);
+    kill(r.pid, SIGINT);
+    EXPECT_EQ(sandbox::finish(r).status, 128 + SIGINT);
+    shown += tty.shown();
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << testing::PrintToString(shown);
+    EXPECT_EQ(slurp(box.dir / "out.bin"), old_image());
+    EXPECT_EQ(box.names(), (std::vector<std::string>{"big", "huge", "out.bin", "small"}));
+}
+
 TEST_F(pack_interrupted, a_part_that_grows_or_shrinks_is_refused)
 {
     for (const std::uintmax_t size : {std::uintmax_t{3} << 20, std::uintmax_t{1} << 20}) {
