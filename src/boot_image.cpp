@@ -63,7 +63,12 @@ bool read_boot_image(const unsigned char* head, std::size_t n, boot_image& b)
             b.signature_size = le32(head + 1580);
         return true;
     }
-    if (n < v0_header)
+    // A header cut inside the fields its version adds is no header: its
+    // sizes there would read as zeros.
+    const std::size_t whole = b.header_version == 0   ? v0_header
+                              : b.header_version == 1 ? v1_header
+                                                      : v2_header;
+    if (n < whole)
         return false;
     b.kernel_size = le32(head + 8);
     b.kernel_addr = le32(head + 12);
@@ -77,9 +82,9 @@ bool read_boot_image(const unsigned char* head, std::size_t n, boot_image& b)
     os_fields(le32(head + 44), b);
     b.name = text(head + 48, 16);
     b.cmdline = text(head + 64, 512) + text(head + 608, 1024);
-    if (b.header_version >= 1 && n >= v1_header)
+    if (b.header_version >= 1)
         b.recovery_dtbo_size = le32(head + 1632);
-    if (b.header_version >= 2 && n >= v2_header) {
+    if (b.header_version >= 2) {
         b.dtb_size = le32(head + 1648);
         b.dtb_addr = le64(head + 1652);
     }

@@ -6,6 +6,7 @@
 #include "io.h"
 #include "new_file.h"
 #include "partition.h"
+#include "storage.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // image.cpp - opening an image: the open, the standard streams, the header, the length
 #include "image.h"
 
-#include "io.h"
+#include "storage.h"
 
 #include <cerrno>
 #include <cstring>

@@ -73,6 +73,14 @@ const std::vector<layer>& layers()
     return all;
 }
 
+const layer& layer_of(const std::string& suffix)
+{
+    for (const layer& l : layers())
+        if (suffix == l.suffix)
+            return l;
+    return layers().front();
+}
+
 std::string layer_name(const layer& l, const std::string& output) { return file_name_of(output) + l.suffix; }
 
 std::optional<part_name> parse_part_name(const std::string& name, const char* image_path, std::uint32_t count)

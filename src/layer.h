@@ -77,6 +77,9 @@ struct layer {
 /// Every layer, in the order the mount shows them after their partition.
 const std::vector<layer>& layers();
 
+/// The layer whose suffix is `suffix`, which must be one of the table's.
+const layer& layer_of(const std::string& suffix);
+
 /// The name of layer l of the partition whose output name is `output`, as
 /// the mount shows it and commands take it: "system.img.raw".
 std::string layer_name(const layer& l, const std::string& output);

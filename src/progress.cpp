@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -129,12 +128,10 @@ void watch_signals()
     install(SIGWINCH, on_resize, true);
 }
 
-unsigned terminal_columns()
+unsigned columns_of_stderr()
 {
-    winsize size{};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0)
-        return unsized_columns;
-    return size.ws_col;
+    const unsigned columns = terminal_columns(STDERR_FILENO);
+    return columns == 0 ? unsized_columns : columns;
 }
 
 } // namespace
@@ -201,7 +198,7 @@ void progress::add(std::int64_t n)
     last = now;
     if (resized) {
         resized = 0;
-        columns_now = terminal_columns();
+        columns_now = columns_of_stderr();
     }
     const double seconds = std::chrono::duration<double>(now - start).count();
     const std::string line =

@@ -3,6 +3,7 @@
 #include "fatal.h"
 #include "image_header.h"
 #include "io.h"
+#include "storage.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,13 @@ int main(int argc, char** argv)
     const int fd = open(path, O_RDONLY);
     if (fd < 0)
         die_errno("open");
-    // Progress lines appended to the image would change it.
-    refuse_streams_into(fd, "image overwrite error\n", 1);
+    // Progress lines appended to the image would change it; a message
+    // written into it too, so where that is standard error nothing is said.
+    if (const int stream = stream_into(fd)) {
+        if (stream == STDOUT_FILENO)
+            std::fputs("image overwrite error\n", stderr);
+        std::exit(1);
+    }
     const image_header& h = read_image_header(fd);
     if (part_count(h) != standard_count) {
         std::fputs("warning: unknown format\n", stderr);

@@ -754,6 +754,8 @@ struct content_case {
     std::string type;
     /// Members the partition's "sparse" object has (null for none).
     json sparse;
+    /// Its "boot" object is null: the header is not whole.
+    bool no_boot = false;
 };
 
 void PrintTo(const content_case& c, std::ostream* os) { *os << c.name; }
@@ -833,7 +835,12 @@ const std::vector<content_case> content_cases = {
      cant_be_whole + "its parts need 10240 bytes (the header, kernel 3000, ramdisk 100, DTB 100, in 2048-byte "
      "pages), more than the partition's 8192", "Android bootimg", nullptr},
     {"boot_header_cut_short", true, 1, cut(boot_image_of(2), 1000),
-     cant_be_whole + "its header needs more than the partition's 1000 bytes", "", nullptr},
+     cant_be_whole + "its header needs more than the partition's 1000 bytes", "", nullptr, true},
+    // Cut inside the fields versions 1 and 2 add: their sizes would read as zeros.
+    {"boot_v1_header_cut_in_its_own_fields", true, 1, cut(boot_image_of(1), 1640),
+     cant_be_whole + "its header needs more than the partition's 1640 bytes", "", nullptr, true},
+    {"boot_v2_header_cut_in_its_own_fields", true, 1, cut(boot_image_of(2), 1650),
+     cant_be_whole + "its header needs more than the partition's 1650 bytes", "", nullptr, true},
     {"any_kind_anywhere_when_numbered", false, 0, boot_image_of(4), "", "Android bootimg", nullptr},
     {"sparse_anywhere_when_numbered", false, 2, two_raw_chunks().build(), "", "Android sparse image",
      {{"chunks", 2}, {"error", nullptr}}},
@@ -865,6 +872,9 @@ TEST_P(contents, are_problems_of_their_partition)
         EXPECT_EQ(parts[c.slot].at("type"), c.type);
     }
     EXPECT_EQ(parts[c.slot].at("sparse").is_null(), c.sparse.is_null()) << parts[c.slot].dump();
+    if (c.no_boot) {
+        EXPECT_TRUE(parts[c.slot].at("boot").is_null()) << parts[c.slot].dump();
+    }
     for (const auto& [key, value] : c.sparse.items())
         EXPECT_EQ(parts[c.slot].at("sparse").at(key), value) << key;
     // The others are made-up bytes, in which the probe finds no file system.

@@ -1,8 +1,9 @@
 // list.cpp - tarnifex-list: see inside an image without taking it apart
 #include "cli.h"
+#include "environment.h"
 #include "fatal.h"
 #include "human.h"
-#include "image_header.h"
+#include "image.h"
 #include "io.h"
 #include "listing.h"
 #include "printable.h"
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -42,6 +42,29 @@ struct options {
     bool exact = false;
 };
 
+const cli_command command = {
+    "tarnifex-list",
+    {"IMAGE"},
+    {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
+     {'l', "long", nullptr,
+      "each partition's full description under its row (for a\n"
+      "sparse image, also its facts and what it expands to), and\n"
+      "its UUID there where the row has no room for it"},
+     {'S', "no-sandbox", nullptr,
+      "where the system refuses the probe its system-call filter,\n"
+      "probe contents without it"},
+     {0, "json", nullptr, "one JSON document on standard output"}},
+    1,
+    1,
+    "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
+    "apart), what each one holds, and what is wrong with the image, without writing\n"
+    "anything.\n",
+    "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
+    "not written, 64 usage, or standard output the image itself.",
+    std::string(" (magic database ") + magic_database_version() + ")",
+    status_unwritten,
+};
+
 // The first failed write of the listing, kept for finish.
 int write_error = 0;
 
@@ -56,12 +79,8 @@ void print(const std::string& s)
 [[noreturn]] void finish(int status)
 {
     // A listing cut short by a full disk must not pass for a whole one.
-    if (write_error) {
-        std::fputs(
-            ("tarnifex-list: standard output: " + std::string(std::strerror(write_error)) + "\n").c_str(),
-            stderr);
-        std::exit(status_unwritten);
-    }
+    if (write_error)
+        fail(command, std::string("standard output: ") + std::strerror(write_error), status_unwritten);
     std::exit(status);
 }
 
@@ -133,10 +152,8 @@ std::string image_line(const listing& l, bool exact)
 // The width to fit: the terminal's, or 80 where there is none.
 std::size_t line_width()
 {
-    winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
-        return ws.ws_col;
-    return 80;
+    const unsigned columns = terminal_columns(STDOUT_FILENO);
+    return columns >= 40 ? columns : 80;
 }
 
 // Text broken at spaces into lines of at most `room` characters (a word
@@ -360,7 +377,7 @@ json json_of(const listing& l, const std::vector<problem>& problems, bool sandbo
                     {"partitions", json::array()},
                     {"problems", json::array()},
                     {"content_problems", json::array()}});
-    std::fputs(("tarnifex-list: " + printable(msg) + "\n").c_str(), stderr);
+    warn(command, msg);
     finish(status_no_header);
 }
 
@@ -471,28 +488,6 @@ struct prober {
 // Options anywhere, as with GNU tools; "--" ends them. One image.
 options parse_options(int argc, char** argv, std::string& path)
 {
-    const cli_command command = {
-        "tarnifex-list",
-        {"IMAGE"},
-        {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
-         {'l', "long", nullptr,
-          "each partition's full description under its row (for a\n"
-          "sparse image, also its facts and what it expands to), and\n"
-          "its UUID there where the row has no room for it"},
-         {'S', "no-sandbox", nullptr,
-          "where the system refuses the probe its system-call filter,\n"
-          "probe contents without it"},
-         {0, "json", nullptr, "one JSON document on standard output"}},
-        1,
-        1,
-        "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
-        "apart), what each one holds, and what is wrong with the image, without writing\n"
-        "anything.\n",
-        "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
-        "not written, 64 usage, or standard output the image itself.",
-        std::string(" (magic database ") + magic_database_version() + ")",
-        status_unwritten,
-    };
     options o;
     path = read_command_line(argc, argv, command, [&](const cli_option& opt, const char*) {
         switch (opt.letter) {
@@ -511,10 +506,8 @@ int main(int argc, char** argv)
 {
     forget_environment();
     // A listing written to nowhere would pass for one that was read.
-    if (fill_standard_descriptors()) {
-        std::fputs("tarnifex-list: standard output is closed\n", stderr);
-        std::exit(status_unwritten);
-    }
+    if (fill_standard_descriptors())
+        fail(command, "standard output is closed", status_unwritten);
     std::string path;
     const options o = parse_options(argc, argv, path);
     // Inherited as ignored, SIGCHLD would make the children's statuses
@@ -525,22 +518,15 @@ int main(int argc, char** argv)
     // answer can switch the filter off; the check runs while the header is
     // read and the magic database loaded.
     filter_check check = start_filter_check();
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        const int err = errno;
-        no_header(path, o, filter_refusal(check) == 0, path + ": " + std::strerror(err));
-    }
-    // A listing appended to the image would change it.
-    refuse_streams_into(fd, "tarnifex-list: " + printable(path) + ": standard output is the image itself\n",
-                        status_usage);
-    image_header h;
-    const header_fault fault = check_header(fd, h);
-    if (fault != header_fault::none) {
-        const std::string why = named_fault(fault, fd, path, h);
-        no_header(path, o, filter_refusal(check) == 0, why);
-    }
+    const opened_image img = open_image(path);
+    if (img.failed == opened_image::trouble::open)
+        no_header(path, o, filter_refusal(check) == 0, img.why);
+    refuse_stream(command, img.stream, path + ": standard output is the image itself");
+    if (img.failed == opened_image::trouble::header)
+        no_header(path, o, filter_refusal(check) == 0, img.why);
+    const int fd = img.fd;
 
-    listing l = list_image(path, h, image_length(fd));
+    listing l = list_image(path, img.h, img.length);
     // Loaded whether or not the system takes the filter: it almost always
     // does, and the check is not waited for.
     const std::string unloaded = load_magic_database();

@@ -3,6 +3,9 @@
 
 #include "answer.h"
 #include "io.h"
+#include "layer.h"
+#include "magic_db.h"
+#include "sandbox.h"
 #include "sparse.h"
 
 #include <algorithm>
@@ -18,31 +21,34 @@
 #include <vector>
 
 #include <blkid.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/futex.h>
 #include <magic.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// The compiled magic database, built into the listing (magic_db.S). Writable:
-// on a machine of the other byte order libmagic swaps it in place.
-extern "C" unsigned char tarnifex_magic_db[];
-extern "C" const unsigned char tarnifex_magic_db_end[];
+// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNIFEX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNIFEX_ASAN 1
+#endif
+#endif
+#ifdef TARNIFEX_ASAN
+// The sanitizer's shadow memory counts as data: a limit would stop every probe.
+constexpr bool limit_memory = false;
+#else
+constexpr bool limit_memory = true;
+#endif
 
 namespace {
 
-// A real probe takes milliseconds; these only stop one that has gone wrong.
-constexpr int cpu_seconds = 2;
+// A real probe takes milliseconds; this only stops one that has gone wrong.
 constexpr int wall_seconds = 5;
-constexpr rlim_t memory_limit = rlim_t{256} << 20;
 // libmagic sees the partition's first bytes: enough for every format that
 // says what it is near its start (ext4's superblock at 1 KiB, ISO 9660 at
 // 32 KiB), few enough that a listing reads little of a large image.
@@ -61,21 +67,6 @@ constexpr std::size_t sparse_marks = 1024;
 // How the child ends when it could not even start probing.
 constexpr int setup_status = 3;
 
-// GCC says so with __SANITIZE_ADDRESS__, clang with __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define TARNIFEX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARNIFEX_ASAN 1
-#endif
-#endif
-#ifdef TARNIFEX_ASAN
-// The sanitizer's shadow memory counts as data: a limit would stop every probe.
-constexpr bool limit_memory = false;
-#else
-constexpr bool limit_memory = true;
-#endif
-
 magic_t magic;
 
 // The child reports a failed step of its set-up, then ends.
@@ -86,132 +77,11 @@ magic_t magic;
     _exit(setup_status);
 }
 
-void set_limit(int answer, int resource, rlim_t soft, rlim_t hard)
+// A step of the sandbox that failed ends the child, reported.
+void check(int answer, const sandbox_failure& f)
 {
-    const rlimit lim{soft, hard};
-    if (setrlimit(resource, &lim) != 0)
-        setup_failed(answer, "limits", errno);
-}
-
-bool close_between(unsigned first, unsigned last) { return first > last || close_range(first, last, 0) == 0; }
-
-// Where close_range is refused (kernels before 5.9, container profiles that
-// forbid it). The soft limit on descriptors is no bound: one inherited from
-// above it, or opened before the limit was lowered, is open all the same.
-void close_all_but(unsigned lo, unsigned hi)
-{
-    const auto keep = [&](unsigned fd) { return fd < 3 || fd == lo || fd == hi; };
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        std::vector<unsigned> open_fds;
-        const auto own = static_cast<unsigned>(dirfd(dir));
-        // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
-        while (const dirent* e = readdir(dir)) {
-            unsigned fd = 0;
-            const char* end = e->d_name + std::strlen(e->d_name);
-            const auto [stop, err] = std::from_chars(e->d_name, end, fd);
-            if (err == std::errc() && stop == end && fd != own && !keep(fd))
-                open_fds.push_back(fd);
-        }
-        closedir(dir);
-        for (const unsigned fd : open_fds)
-            close(static_cast<int>(fd));
-        return;
-    }
-    // No /proc to ask: every descriptor up to the hard limit, the most that
-    // the process could have raised its soft limit to.
-    rlimit lim{};
-    const rlim_t last = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_max : rlim_t{1} << 20;
-    for (rlim_t fd = 3; fd <= std::min<rlim_t>(last, ~0U >> 1); fd++)
-        if (!keep(static_cast<unsigned>(fd)))
-            close(static_cast<int>(fd));
-}
-
-// Every descriptor the listing was started with, or opened, would otherwise
-// stay open in the child: a taken-over probe could read or map them.
-void keep_only(int a, int b)
-{
-    const auto lo = static_cast<unsigned>(std::min(a, b));
-    const auto hi = static_cast<unsigned>(std::max(a, b));
-    if (!close_between(3, lo - 1) || !close_between(lo + 1, hi - 1) || !close_between(hi + 1, ~0U))
-        close_all_but(lo, hi);
-}
-
-// The filter, the same for every probe and for the check of whether the
-// system takes one: read, seek and map the partition and a sparse image's
-// expanded bytes (-1 where there are none), manage memory (never
-// executable, never shared, no other file mapped), read the clock, write to
-// the answer pipe, end, and abort. Any other system call, or any other
-// argument, ends the child at once. Returns the errno of the system's
-// refusal, or 0 when the filter is in force; a rule that can't be added is a
-// refusal too, never a weaker filter.
-int install_filter(int part, int expanded, int answer)
-{
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_KILL_PROCESS);
-    if (!ctx)
-        return errno ? errno : ENOSYS;
-    int rc = 0;
-    const auto allow = [&](int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
-        if (rc == 0)
-            rc = seccomp_rule_add_array(ctx, SCMP_ACT_ALLOW, nr, static_cast<unsigned>(args.size()),
-                                        args.begin());
-    };
-    const auto arg_is = [](unsigned k, scmp_datum_t v) { return scmp_arg_cmp{k, SCMP_CMP_EQ, v, 0}; };
-    const auto fd_is = [&](int fd) { return arg_is(0, static_cast<scmp_datum_t>(fd)); };
-    const scmp_arg_cmp no_exec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
-    // Calls that don't exist on this machine (_llseek, mmap2 and
-    // clock_gettime64 on 64-bit ones) are left out by the library.
-    std::vector<int> readable = {part};
-    if (expanded >= 0 && expanded != part)
-        readable.push_back(expanded);
-    for (const int fd : readable)
-        for (const int nr : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(lseek), SCMP_SYS(_llseek)})
-            allow(nr, {fd_is(fd)});
-    allow(SCMP_SYS(write), {fd_is(answer)});
-    for (const int nr :
-         {SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(exit), SCMP_SYS(exit_group),
-          SCMP_SYS(clock_gettime), SCMP_SYS(clock_gettime64), SCMP_SYS(gettimeofday), SCMP_SYS(time),
-          SCMP_SYS(sigaltstack), SCMP_SYS(rt_sigprocmask), SCMP_SYS(getpid), SCMP_SYS(gettid)})
-        allow(nr);
-    // Only the advice that the C library's allocator and a sanitizer's give
-    // (which keeps its shadow out of core dumps): other advice (MADV_HWPOISON,
-    // MADV_SOFT_OFFLINE) reaches far into the kernel.
-    for (const int advice : {MADV_NORMAL, MADV_DONTNEED, MADV_FREE, MADV_WILLNEED, MADV_HUGEPAGE,
-                             MADV_NOHUGEPAGE, MADV_DONTDUMP, MADV_DODUMP})
-        allow(SCMP_SYS(madvise), {arg_is(2, static_cast<scmp_datum_t>(advice))});
-    // glibc's own locks: where one is contended, or where the allocator has
-    // more than one arena (as on a machine of many cores) and runs out of
-    // memory, it waits or wakes on a private futex, even in a child of one
-    // thread. Only those two operations; no other futex reaches the kernel's
-    // shared or priority-inheritance paths.
-    for (const int op : {FUTEX_WAIT_PRIVATE, FUTEX_WAKE_PRIVATE})
-        allow(SCMP_SYS(futex), {arg_is(1, static_cast<scmp_datum_t>(op))});
-    // abort() in a library: the child may send itself SIGABRT, and so ends as
-    // the crash it is.
-    allow(SCMP_SYS(tgkill), {arg_is(0, static_cast<scmp_datum_t>(getpid())), arg_is(2, SIGABRT)});
-    allow(SCMP_SYS(mprotect), {no_exec});
-#if defined(__s390__)
-    // Here mmap takes its arguments through a pointer, out of the filter's
-    // sight: it fails instead, and the C library's allocator takes its memory
-    // with brk. So no mapping is made after the filter, and none is executable
-    // or shared but those the child had before it.
-    if (rc == 0)
-        rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOMEM), SCMP_SYS(mmap), 0);
-#else
-    const scmp_arg_cmp private_map = SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0);
-    // Memory of its own (no descriptor, -1) or what it may read: any other
-    // file mapped could be read around the rule on read. The kernel takes the
-    // descriptor from the register's low 32 bits, whatever lies above them.
-    constexpr scmp_datum_t low_half = 0xffffffff;
-    readable.push_back(-1);
-    for (const int nr : {SCMP_SYS(mmap), SCMP_SYS(mmap2)})
-        for (const int own : readable)
-            allow(nr, {no_exec, private_map,
-                       SCMP_A4(SCMP_CMP_MASKED_EQ, low_half, static_cast<std::uint32_t>(own))});
-#endif
-    if (rc == 0)
-        rc = seccomp_load(ctx);
-    seccomp_release(ctx);
-    return -rc;
+    if (f.step)
+        setup_failed(answer, f.step, f.err);
 }
 
 // The image opened anew, with a file position of its own: libblkid seeks and
@@ -328,30 +198,7 @@ struct child {
     // streams, no crash leaves a core file, and nothing of the user's
     // environment (a token, say) stays in the child's memory: clearenv alone
     // would leave the strings where they lie.
-    void isolate() const
-    {
-        const int null = open("/dev/null", O_RDWR);
-        if (null < 0) {
-            const int err = errno;
-            for (int k = 0; k <= 2; k++)
-                close(k);
-            errno = err;
-            fail("/dev/null");
-        }
-        for (int k = 0; k <= 2; k++)
-            dup2(null, k);
-        set_limit(answer, RLIMIT_CORE, 0, 0);
-        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        for (char** var = environ; var && *var; var++)
-            explicit_bzero(*var, std::strlen(*var));
-        clearenv();
-        // Without root's capabilities, a system call does no more than an
-        // ordinary user's would.
-        __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct none[2] = {};
-        if (syscall(SYS_capset, &hdr, none) != 0)
-            fail("dropping capabilities");
-    }
+    void isolate() const { check(answer, ::isolate()); }
 
     // A descriptor of the partition of its own, or a copy of a small one
     // padded with zeros, and the partition's first bytes; every other
@@ -375,20 +222,15 @@ struct child {
         keep_only(fd, answer);
     }
 
-    void limit() const
-    {
-        set_limit(answer, RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
-        if (limit_memory)
-            set_limit(answer, RLIMIT_DATA, memory_limit, memory_limit);
-    }
+    void limit() const { check(answer, ::limit(limit_memory)); }
 
     // The expanded bytes in pieces from `from` to `to`, written where they
     // lie; the first of them kept for libmagic.
-    void copy_expanded(const sparse_table& t, std::int64_t from, std::int64_t to, std::vector<char>& buf)
+    void copy_expanded(const view& v, std::int64_t from, std::int64_t to, std::vector<char>& buf)
     {
         for (std::int64_t at = from; at < to;) {
             const std::int64_t want = std::min(to - at, static_cast<std::int64_t>(buf.size()));
-            const std::int64_t got = read_expanded(t, part, buf.data(), want, at);
+            const std::int64_t got = v.read(buf.data(), want, at);
             // Fewer than the table says: the image changed since it was read.
             if (got == 0)
                 errno = EIO;
@@ -406,31 +248,30 @@ struct child {
     // probes to find the file system inside.
     void expand()
     {
-        if (!has_sparse_magic(part.fd, part.start, part.held))
+        const layer& raw = layer_of(".raw");
+        if (!raw.has(part))
             return;
         sparse_header h{};
-        sparse_table t;
         std::string why;
         const bool header = read_sparse_header(part, h, why);
-        if (header)
-            read_sparse(part, t, why, sparse_marks);
+        const std::unique_ptr<view> v = header ? raw.open(part, sparse_marks, why) : nullptr;
         const auto told = [&](std::uint64_t n) { return header ? std::to_string(n) : ""; };
         sparse = {why.substr(0, max_value), told(h.block), told(h.chunks),
                   told(std::uint64_t{h.blocks} * h.block)};
         // An image of no blocks holds nothing to probe.
-        if (!why.empty() || t.size == 0)
+        if (!v || v->size() == 0)
             return;
         expanded = memfd_create("expanded", MFD_CLOEXEC);
-        if (expanded < 0 || ftruncate(expanded, t.size) != 0)
+        if (expanded < 0 || ftruncate(expanded, v->size()) != 0)
             fail("expanding the sparse image");
-        expanded_size = t.size;
-        std::vector<char> buf(static_cast<std::size_t>(std::min(t.size, expanded_window)));
-        copy_expanded(t, 0, std::min(t.size, expanded_window), buf);
-        copy_expanded(t, std::max(expanded_window, t.size - expanded_window), t.size, buf);
+        expanded_size = v->size();
+        std::vector<char> buf(static_cast<std::size_t>(std::min(v->size(), expanded_window)));
+        copy_expanded(*v, 0, std::min(v->size(), expanded_window), buf);
+        copy_expanded(*v, std::max(expanded_window, v->size() - expanded_window), v->size(), buf);
     }
 
     // From here on, not a byte may be written to any file.
-    void stop_writing() const { set_limit(answer, RLIMIT_FSIZE, 0, 0); }
+    void stop_writing() const { check(answer, ::stop_writing()); }
 
     // A probe of libblkid set up while it may still look around: on a block
     // device it learns the sector size and the disk with an ioctl and a look
@@ -653,249 +494,6 @@ unsigned char* in_huge_pages(unsigned char* db, std::size_t size)
     return copy;
 }
 
-// Where the kernel laid out the process's arguments and environment.
-struct start_areas {
-    std::uintptr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;
-};
-
-// Fields 48 to 51 of /proc/self/stat; false where /proc can't say. The
-// command name, the second field, may hold spaces and parentheses: the
-// fields are counted from the last ')'.
-bool find_start_areas(start_areas& a)
-{
-    char buf[4096];
-    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const ssize_t n = read_full(fd, buf, sizeof buf);
-    close(fd);
-    const std::string_view stat(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string_view::npos)
-        return false;
-    std::string_view rest = stat.substr(paren + 1);
-    std::uintptr_t wanted[4] = {};
-    // The state, field 3, is the first after the name.
-    for (int k = 3; k <= 51; k++) {
-        const std::size_t from = rest.find_first_not_of(" \n");
-        if (from == std::string_view::npos)
-            return false;
-        rest.remove_prefix(from);
-        const std::size_t len = std::min(rest.find_first_of(" \n"), rest.size());
-        if (k >= 48) {
-            const auto [stop, err] = std::from_chars(rest.data(), rest.data() + len, wanted[k - 48]);
-            if (err != std::errc() || stop != rest.data() + len)
-                return false;
-        }
-        rest.remove_prefix(len);
-    }
-    a = {wanted[0], wanted[1], wanted[2], wanted[3]};
-    return a.env_start != 0 && a.env_start < a.env_end && a.arg_start <= a.arg_end;
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Memory where the kernel says it is: only an address from /proc is made a
-// pointer.
-char* at_address(std::uintptr_t address)
-{
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return reinterpret_cast<char*>(address);
-}
-
-// Shorter ones would match bytes that have nothing to do with the environment.
-constexpr std::size_t min_needle = 3;
-// A sanitizer's shadow memory is far larger, and holds no copy.
-constexpr std::uintptr_t max_scan = std::uintptr_t{64} << 20;
-
-// What to find and zero elsewhere: bytes of the environment block.
-struct needle {
-    const unsigned char* at;
-    std::size_t len;
-};
-
-struct needle_set {
-    std::vector<needle> all;
-    // A quick first look at each byte, in plain arrays that cost no call even
-    // in a build without optimisation: whether a needle begins with it, and
-    // with the three from it, as far as a 16-bit hash of them tells.
-    bool firsts[256] = {};
-    std::uint64_t heads[1024] = {};
-
-    static std::size_t hash(unsigned char a, unsigned char b, unsigned char c)
-    {
-        const std::uint32_t three = a | std::uint32_t{b} << 8 | std::uint32_t{c} << 16;
-        return (three * 2654435761U) >> 16;
-    }
-
-    void add(const char* at, std::size_t len)
-    {
-        if (len < min_needle)
-            return;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(at);
-        all.push_back({bytes, len});
-        firsts[bytes[0]] = true;
-        const std::size_t h = hash(bytes[0], bytes[1], bytes[2]);
-        heads[h / 64] |= std::uint64_t{1} << h % 64;
-    }
-};
-
-// Each string of the environment block, and each directory of
-// LD_LIBRARY_PATH, of which the loader keeps copies to search. glibc's
-// parser of GLIBC_TUNABLES puts NULs into the value in the block: each piece
-// is a string of its own, and found in a copy of the whole.
-needle_set needles_in(const char* block, std::size_t size)
-{
-    needle_set set;
-    constexpr std::string_view path_var = "LD_LIBRARY_PATH=";
-    for (std::size_t at = 0; at < size;) {
-        const std::string_view s(block + at, strnlen(block + at, size - at));
-        set.add(s.data(), s.size());
-        for (std::size_t from = path_var.size(); starts_with(s, path_var) && from <= s.size();) {
-            std::size_t len = std::min(s.find_first_of(":;", from), s.size()) - from;
-            const std::size_t next = from + len + 1;
-            // The loader drops a directory's trailing slashes.
-            while (len > 1 && s[from + len - 1] == '/')
-                len--;
-            set.add(s.data() + from, len);
-            from = next;
-        }
-        at += s.size() + 1;
-    }
-    return set;
-}
-
-// Memory of any type, read in words.
-using word __attribute__((may_alias)) = std::uint64_t;
-
-// Zeroes each copy of a needle in [from, to), the longest where several
-// begin at one byte. Not instrumented: it reads whatever the process holds,
-// a sanitizer's poisoned bytes too.
-__attribute__((no_sanitize("address"))) void zero_copies(std::uintptr_t from, std::uintptr_t to,
-                                                         const needle_set& set)
-{
-    auto* const end = reinterpret_cast<unsigned char*>(at_address(to));
-    for (auto* p = reinterpret_cast<unsigned char*>(at_address(from)); p + min_needle <= end; p++) {
-        // Most of it is zeros, passed over a word at a time.
-        if (reinterpret_cast<std::uintptr_t>(p) % sizeof(word) == 0 && end - p >= 8 &&
-            *reinterpret_cast<const word*>(p) == 0) {
-            p += sizeof(word) - 1;
-            continue;
-        }
-        if (!set.firsts[p[0]])
-            continue;
-        const std::size_t h = needle_set::hash(p[0], p[1], p[2]);
-        if ((set.heads[h / 64] >> h % 64 & 1) == 0)
-            continue;
-        std::size_t longest = 0;
-        for (const needle& n : set.all) {
-            std::size_t same = 0;
-            if (n.len > longest && n.len <= static_cast<std::size_t>(end - p))
-                while (same < n.len && p[same] == n.at[same])
-                    same++;
-            if (same == n.len && same > longest)
-                longest = same;
-        }
-        // volatile, so that no call to memset (which a sanitizer checks) is made of it.
-        for (volatile unsigned char* q = p; longest > 0; longest--)
-            *q++ = 0;
-    }
-}
-
-// The process's mappings as /proc/self/maps lists them, read whole: read in
-// pieces, with allocations of its own in between, it could name memory that
-// is gone.
-std::string read_maps()
-{
-    std::string text(std::size_t{1} << 16, '\0');
-    for (;;) {
-        const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return "";
-        const ssize_t n = read_full(fd, text.data(), text.size());
-        close(fd);
-        if (n < 0)
-            return "";
-        if (static_cast<std::size_t>(n) < text.size()) {
-            text.resize(static_cast<std::size_t>(n));
-            return text;
-        }
-        text.assign(text.size() * 2, '\0');
-    }
-}
-
-// A mapping that may hold a copy of the environment, and where: private,
-// readable and writable, not the kernel's, and not too large.
-bool may_hold_copy(std::string_view line, std::uintptr_t& from, std::uintptr_t& to)
-{
-    const char* end = line.data() + line.size();
-    const auto [dash, err] = std::from_chars(line.data(), end, from, 16);
-    if (err != std::errc() || dash == end || *dash != '-')
-        return false;
-    const auto [space, err2] = std::from_chars(dash + 1, end, to, 16);
-    if (err2 != std::errc() || end - space < 5)
-        return false;
-    const std::string_view perms(space + 1, 4);
-    const std::size_t name = line.find('[');
-    const bool kernels = name != std::string_view::npos &&
-                         (line.compare(name, 5, "[vvar") == 0 || line.compare(name, 10, "[vsyscall]") == 0);
-    return perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p' && !kernels && to > from &&
-           to - from <= max_scan;
-}
-
-// Zeroes the copies in every mapping that may hold one, but in the ranges
-// to `skip`.
-void zero_copies_in_maps(const needle_set& set, std::vector<std::pair<std::uintptr_t, std::uintptr_t>> skip)
-{
-    using range = std::pair<std::uintptr_t, std::uintptr_t>;
-    std::sort(skip.begin(), skip.end());
-    const std::string maps = read_maps();
-    // All read before any is wiped: the text itself may hold a needle (a
-    // directory of LD_LIBRARY_PATH that a library was loaded from).
-    std::vector<range> ranges;
-    ranges.reserve(static_cast<std::size_t>(std::count(maps.begin(), maps.end(), '\n')) + 1);
-    for (std::size_t at = 0; at < maps.size();) {
-        const std::size_t eol = std::min(maps.find('\n', at), maps.size());
-        range r;
-        if (may_hold_copy(std::string_view(maps).substr(at, eol - at), r.first, r.second))
-            ranges.push_back(r);
-        at = eol + 1;
-    }
-    for (auto [from, to] : ranges) {
-        for (const auto& [s, e] : skip) {
-            if (e <= from || s >= to)
-                continue;
-            if (s > from)
-                zero_copies(from, s, set);
-            from = std::max(from, e);
-        }
-        if (from < to)
-            zero_copies(from, to, set);
-    }
-}
-
-constexpr std::string_view tunables_var = "GLIBC_TUNABLES=";
-
-// glibc keeps its own copy of GLIBC_TUNABLES, made at the original's length,
-// and its parser puts NULs into one of the two: neither's strlen says how
-// long the copy is, but both end where the original did. 0 where no
-// original in the block matches the copy.
-std::size_t tunables_length(const char* copy, const char* block, std::size_t size)
-{
-    for (std::size_t at = 0; at < size; at += strnlen(block + at, size - at) + 1) {
-        const char* orig = block + at;
-        if (!starts_with({orig, strnlen(orig, size - at)}, tunables_var))
-            continue;
-        std::size_t len = 0;
-        while (at + len < size && (orig[len] != 0 || copy[len] != 0) &&
-               (orig[len] == copy[len] || orig[len] == 0 || copy[len] == 0))
-            len++;
-        if (at + len < size && orig[len] == 0 && copy[len] == 0)
-            return len;
-    }
-    return 0;
-}
-
 } // namespace
 
 std::string load_magic_database()
@@ -925,41 +523,6 @@ std::size_t probes_at_once(int image)
     close(own);
     // One per core, as each takes a core for as long as it runs.
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-}
-
-void forget_environment()
-{
-    start_areas a;
-    if (!find_start_areas(a)) {
-        // Without /proc, what environ points to: that much the child wipes too.
-        for (char** var = environ; var && *var; var++)
-            explicit_bzero(*var, std::strlen(*var));
-        return;
-    }
-    char* const block = at_address(a.env_start);
-    const std::size_t size = a.env_end - a.env_start;
-    // Entries that glibc replaced with copies of its own, measured while they
-    // and their originals are whole.
-    std::vector<std::pair<char*, std::size_t>> moved;
-    for (char** var = environ; var && *var; var++) {
-        const auto at = reinterpret_cast<std::uintptr_t>(*var);
-        if (at >= a.env_start && at < a.env_end)
-            continue;
-        std::size_t len = std::strlen(*var);
-        if (std::strncmp(*var, tunables_var.data(), tunables_var.size()) == 0)
-            len = std::max(len, tunables_length(*var, block, size));
-        moved.emplace_back(*var, len);
-    }
-    const needle_set set = needles_in(block, size);
-    // The block is wiped last, as the needles lie in it. The image's path is
-    // in the arguments, and the magic database is the binary's own bytes.
-    zero_copies_in_maps(set, {{a.env_start, a.env_end},
-                              {a.arg_start, a.arg_end},
-                              {reinterpret_cast<std::uintptr_t>(tarnifex_magic_db),
-                               reinterpret_cast<std::uintptr_t>(tarnifex_magic_db_end)}});
-    for (const auto& [var, len] : moved)
-        explicit_bzero(var, len);
-    explicit_bzero(block, size);
 }
 
 filter_check start_filter_check()

@@ -47,11 +47,6 @@ struct probe_answer : findings {
 
 using probe_clock = std::chrono::steady_clock;
 
-/// Zeroes the environment the listing was started with wherever it lies: the
-/// kernel's block, glibc's and its loader's copies. Called first in main, as
-/// the listing reads no variable and every probe's child inherits the memory.
-void forget_environment();
-
 /// Loads the magic database built into the listing, once, before any probe.
 /// Empty, or why the database could not be loaded (the probes then describe
 /// nothing).

@@ -7,6 +7,7 @@
 #include "layer.h"
 #include "partition.h"
 #include "printable.h"
+#include "storage.h"
 
 #include <fuse.h>
 
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <malloc.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -556,22 +556,6 @@ bool holds_files(const std::string& dir)
     return any;
 }
 
-// Whether a folder is a mount point: another mount than its parent's.
-bool is_mount_point(const std::string& dir)
-{
-    struct statx self {};
-    struct statx parent {};
-    const std::string up = dir == "/" ? dir : dir + "/..";
-    if (statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &self) == 0 &&
-        statx(AT_FDCWD, up.c_str(), 0, STATX_MNT_ID, &parent) == 0 && (self.stx_mask & STATX_MNT_ID) &&
-        (parent.stx_mask & STATX_MNT_ID))
-        return dir != "/" && self.stx_mnt_id != parent.stx_mnt_id;
-    // Without mount ids, another file system below it is all that shows.
-    struct stat a;
-    struct stat b;
-    return stat(dir.c_str(), &a) == 0 && stat(up.c_str(), &b) == 0 && a.st_dev != b.st_dev;
-}
-
 // The mount point as an absolute path, checked before FUSE tries, whose own
 // words would name neither the folder nor what to do. Absolute, because the
 // mount goes on from / in the background and unmounts from there.
@@ -670,7 +654,7 @@ int main(int argc, char** argv)
     // Buffers of a request's size come and go on every thread: mapped and
     // unmapped each time, rather than kept in an arena per thread once the
     // allocator raises its threshold past them.
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    map_large_buffers(128 << 10);
     std::vector<std::string> operands;
     const options o = parse_options(argc, argv, operands);
     const char* path = operands[0].c_str();

@@ -10,6 +10,7 @@
 #include "partition.h"
 #include "printable.h"
 #include "progress.h"
+#include "storage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +24,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -96,29 +95,6 @@ void refuse_stream_into(int fd, const std::string& file);
 [[noreturn]] void changed_size(const std::string& name)
 {
     die(("read: " + printable(name) + ": changed size while being read\n").c_str());
-}
-
-// The kernel's own file systems make a file's text up as it is read, and
-// state no size for it (procfs says 0) or one that says nothing of it (sysfs
-// says 4096): the name of the one fd's file is on, or null.
-const char* sizeless_file_system(int fd)
-{
-    // linux/magic.h leaves configfs out.
-    constexpr auto configfs_magic = 0x62656570;
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0)
-        return nullptr;
-    switch (fs.f_type) {
-    case PROC_SUPER_MAGIC: return "procfs";
-    case SYSFS_MAGIC: return "sysfs";
-    case DEBUGFS_MAGIC: return "debugfs";
-    case TRACEFS_MAGIC: return "tracefs";
-    case SECURITYFS_MAGIC: return "securityfs";
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC: return "cgroup";
-    case configfs_magic: return "configfs";
-    default: return nullptr;
-    }
 }
 
 // The table takes each part's size before its bytes are read: a file whose
