@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # lint.sh - formatting, clang-tidy and cppcheck over all of the project's C and C++
-# sources, the man pages through both man formatters, and the README's worked
-# example and every man page's examples run against the release tools.
+# sources, the man pages through both man formatters, the build without the
+# listing's and the mount's libraries, and the README's worked example and
+# every man page's examples run against the release tools.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mapfile -t sources < <(git ls-files '*.cpp' '*.h' '*.c')
@@ -44,6 +45,16 @@ found=$(for man in doc/*.1; do
   awk 'length > 80 { print FILENAME ":" FNR ": longer than 80 bytes" }' "$man"
 done)
 [ -z "$found" ] || { echo "$found" >&2; exit 1; }
+
+# The unpacker, tarnifex-cat and tarnifex-pack build without the listing's
+# and the mount's libraries, and need none of them.
+cmake --preset minimal >/dev/null
+cmake --build --preset minimal >/dev/null
+needed=$(for tool in tarnifex tarnifex-cat tarnifex-pack; do readelf -d "build/minimal/$tool"; done | grep NEEDED || true)
+if grep -qE 'blkid|seccomp|magic|fuse' <<<"$needed"; then
+  echo "the minimal build needs a library it should not: $needed" >&2
+  exit 1
+fi
 
 # The README's worked example runs, as written, against the release tools,
 # and leaves no file behind that git would show.

@@ -91,38 +91,52 @@ bool read_boot_image(const unsigned char* head, std::size_t n, boot_image& b)
     return true;
 }
 
+bool known_page_size(std::uint32_t page)
+{
+    return page == 2048 || page == 4096 || page == 8192 || page == 16384;
+}
+
+boot_layout layout_of(const boot_image& b)
+{
+    boot_layout l;
+    const std::uint64_t p = b.page_size;
+    if (b.header_version > 4 || !known_page_size(b.page_size))
+        return l;
+    std::vector<std::pair<const char*, std::uint32_t>> sizes = {{"kernel", b.kernel_size},
+                                                                {"ramdisk", b.ramdisk_size}};
+    if (b.header_version < 3) {
+        sizes.emplace_back("second stage", b.second_size);
+        if (b.header_version >= 1)
+            sizes.emplace_back("recovery DTBO", b.recovery_dtbo_size);
+        if (b.header_version >= 2)
+            sizes.emplace_back("DTB", b.dtb_size);
+    } else if (b.header_version == 4) {
+        sizes.emplace_back("signature", b.signature_size);
+    }
+    // 32-bit sizes rounded to pages of at most 16 KiB, six of them: far
+    // below 2^64.
+    l.end = p;
+    for (const auto& [what, size] : sizes) {
+        l.parts.push_back({what, l.end, size});
+        l.end += pages(size, p) * p;
+    }
+    return l;
+}
+
 std::string boot_misfit(const boot_image& b, std::int64_t held)
 {
     using std::to_string;
     if (b.header_version > 4)
         return "";
-    const std::uint32_t p = b.page_size;
-    if (p != 2048 && p != 4096 && p != 8192 && p != 16384)
-        return "a page size of " + to_string(p) + " bytes, which mkbootimg never writes";
-    // The header takes a page (its 4096 bytes from version 3 on), then each
-    // part follows on a page of its own.
-    struct part {
-        const char* what;
-        std::uint32_t size;
-    };
-    std::vector<part> parts = {{"kernel", b.kernel_size}, {"ramdisk", b.ramdisk_size}};
-    if (b.header_version < 3) {
-        parts.push_back({"second stage", b.second_size});
-        parts.push_back({"recovery DTBO", b.recovery_dtbo_size});
-        parts.push_back({"DTB", b.dtb_size});
-    } else {
-        parts.push_back({"signature", b.signature_size});
-    }
-    std::uint64_t need = p;
+    if (!known_page_size(b.page_size))
+        return "a page size of " + to_string(b.page_size) + " bytes, which mkbootimg never writes";
+    const boot_layout l = layout_of(b);
     std::string listed = "the header";
-    for (const part& x : parts) {
-        if (x.size == 0)
-            continue;
-        need += pages(x.size, p) * p;
-        listed += std::string(", ") + x.what + " " + to_string(x.size);
-    }
-    if (need <= static_cast<std::uint64_t>(held))
+    for (const boot_part& x : l.parts)
+        if (x.size != 0)
+            listed += std::string(", ") + x.what + " " + to_string(x.size);
+    if (l.end <= static_cast<std::uint64_t>(held))
         return "";
-    return "its parts need " + to_string(need) + " bytes (" + listed + ", in " + to_string(p) +
+    return "its parts need " + to_string(l.end) + " bytes (" + listed + ", in " + to_string(b.page_size) +
            "-byte pages), more than the partition's " + to_string(held);
 }

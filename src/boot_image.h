@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /// The header's fields, for the header versions mkbootimg writes (0 to 4);
 /// a field a version lacks is 0 or empty.
@@ -35,6 +36,28 @@ struct boot_image {
 /// The header of the boot image in the n leading bytes of a partition.
 /// False where they don't begin with "ANDROID!" or end before the header.
 bool read_boot_image(const unsigned char* head, std::size_t n, boot_image& b);
+
+/// One part of a boot image where mkbootimg lays it out: how messages name
+/// it, where it starts in the partition and its size.
+struct boot_part {
+    const char* what;
+    std::uint64_t at;
+    std::uint32_t size;
+};
+
+/// The parts the header's version has, in their order: the header takes a
+/// page (its 4096 bytes from version 3 on), then each part follows on pages
+/// of its own, padded to whole pages; a part of size 0 takes none. `end` is
+/// where the last page ends. Empty where the page size is none mkbootimg
+/// writes, or the version one it doesn't know.
+struct boot_layout {
+    std::vector<boot_part> parts;
+    std::uint64_t end = 0;
+};
+boot_layout layout_of(const boot_image& b);
+
+/// Whether a page size is one mkbootimg writes.
+bool known_page_size(std::uint32_t page);
 
 /// Why the boot image can't be whole in `held` bytes, as one phrase: a page
 /// size mkbootimg never writes, or the header, kernel, ramdisk, second stage,

@@ -1,7 +1,6 @@
 // image_header.cpp - the header's fields, its checks and the extent rule
 #include "image_header.h"
 
-#include "fatal.h"
 #include "le.h"
 
 #include <algorithm>
@@ -26,8 +25,6 @@ constexpr std::size_t words_at = 8;
 constexpr std::size_t total_at = 16;
 constexpr std::size_t table_at = 20;
 static_assert(table_at + 4 * std::size_t{table_capacity} == header_size);
-
-image_header header;
 
 std::uint32_t field(const image_header& h, std::size_t at) { return le32(h.raw + at); }
 
@@ -140,6 +137,20 @@ std::int64_t bytes_in_file(const extent& e, off_t length)
     return std::min<std::int64_t>(e.start + e.size, length) - e.start;
 }
 
+extent after_parts(const image_header& h, off_t length)
+{
+    const std::int64_t start = std::max<std::int64_t>(total_size(h), static_cast<std::int64_t>(header_size));
+    return {start, fit_of(h, length) == size_fit::file_longer ? length - start : 0};
+}
+
+extent before_parts(const image_header& h, off_t length)
+{
+    const std::int64_t from = static_cast<std::int64_t>(header_size);
+    const std::int64_t end = part_count(h) > 0 ? std::min<std::int64_t>(part_offset(h, 0), length)
+                                               : length - after_parts(h, length).size;
+    return {from, std::max<std::int64_t>(end - from, 0)};
+}
+
 std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std::int64_t>& sizes)
 {
     std::int64_t at = first;
@@ -150,23 +161,4 @@ std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std:
     set_part_count(h, static_cast<std::uint32_t>(sizes.size()));
     set_total_size(h, static_cast<std::uint32_t>(at));
     return at;
-}
-
-const image_header& read_image_header(int fd)
-{
-    const header_fault fault = check_header(fd, header);
-    if (fault == header_fault::unreadable)
-        die_errno("read");
-    if (fault == header_fault::no_magic)
-        die("file format error\n");
-    // The size is checked before the count: a file that is too long is
-    // refused for its size, whatever its count.
-    switch (fit_of(header, image_length(fd))) {
-    case size_fit::exact: break;
-    case size_fit::file_shorter: std::fputs("warning: file size mismatch\n", stderr); break;
-    default: die("file size mismatch error\n");
-    }
-    if (fault == header_fault::too_many_parts)
-        die("file format error\n");
-    return header;
 }

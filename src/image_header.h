@@ -87,15 +87,17 @@ extent part_extent(const image_header& h, std::uint32_t i);
 /// past the image's end.
 std::int64_t bytes_in_file(const extent& e, off_t length);
 
+/// The bytes an image of the given length holds after its partitions: from
+/// its header's total size (or the header's end, where that lies inside the
+/// header) to the end of a file longer than the header says.
+extent after_parts(const image_header& h, off_t length);
+
+/// The bytes between the header and the first partition, as far as the
+/// image holds them; without partitions, all of them up to those after.
+extent before_parts(const image_header& h, off_t length);
+
 /// The inverse of the extent rule: partitions of these sizes (at most
 /// table_capacity of them) back to back from `first`, written into the
 /// header's count, offsets and total size. Returns the total; the fields hold
 /// it only when it is at most max_image_size.
 std::int64_t lay_out(image_header& h, std::int64_t first, const std::vector<std::int64_t>& sizes);
-
-/// Reads and checks the header of an image whose partitions are to be read,
-/// with the unpacker's messages: magic, then size ("warning: file size
-/// mismatch\n" for a file shorter than its header says), then count. Returns
-/// only if the header passed, with at most table_capacity partitions; every
-/// other outcome ends the process with status 1.
-const image_header& read_image_header(int fd);

@@ -1,10 +1,8 @@
-// kinds.cpp - telling a partition's kind by its leading bytes, and the slots each kind belongs in
+// kinds.cpp - telling a partition's kind by its leading bytes
 #include "kinds.h"
 
-#include "image_header.h"
 #include "io.h"
 #include "le.h"
-#include "partition.h"
 #include "sparse_format.h"
 
 #include <algorithm>
@@ -102,31 +100,4 @@ content_kind identify_at(int fd, std::int64_t start, std::int64_t size)
     std::vector<unsigned char> head(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, kind_bytes)));
     const ssize_t got = pread_full(fd, head.data(), head.size(), start);
     return got > 0 ? identify(head.data(), static_cast<std::size_t>(got)) : content_kind{};
-}
-
-bool belongs_in(kind_family k, std::uint32_t slot)
-{
-    switch (k) {
-    case kind_family::unknown: return true;
-    case kind_family::partition_table: return slot == 0;
-    case kind_family::boot_image: return slot == 1 || slot == 2;
-    case kind_family::sparse_image:
-    case kind_family::file_system: return slot >= 3 && slot <= 5;
-    // FAT is a file system too: it belongs in vfat.bin, and is no mistake
-    // where the others do.
-    case kind_family::fat: return slot >= 3;
-    }
-    return true;
-}
-
-std::string home_of(kind_family k)
-{
-    std::vector<std::string> slots;
-    for (std::uint32_t i = 0; i < standard_count; i++)
-        if (belongs_in(k, i))
-            slots.push_back(output_name(nullptr, standard_count, i));
-    std::string all;
-    for (std::size_t i = 0; i < slots.size(); i++)
-        all += (i == 0 ? "" : i + 1 == slots.size() ? " or " : ", ") + slots[i];
-    return all;
 }

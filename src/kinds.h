@@ -1,5 +1,4 @@
-// kinds.h - what a partition holds, as far as its leading bytes tell, and which kinds belong in each standard
-// slot
+// kinds.h - what a partition holds, as far as its leading bytes tell
 #pragma once
 
 #include <cstddef>
@@ -29,13 +28,3 @@ content_kind identify(const unsigned char* head, std::size_t n);
 /// Reads the leading bytes of `size` bytes at `start` of fd, never more than
 /// kind_bytes, and identifies them; unknown where they can't be read.
 content_kind identify_at(int fd, std::int64_t start, std::int64_t size);
-
-/// Whether a kind belongs in slot i (from 0) of the standard layout: a
-/// partition table or loader first, boot images in boot.img and
-/// recovery.img, file systems or sparse images of them in system.img,
-/// userdata.img and cache.bin, FAT in vfat.bin. An unknown kind belongs
-/// anywhere.
-bool belongs_in(kind_family k, std::uint32_t slot);
-
-/// Where a kind belongs, by the slots' names: "boot.img or recovery.img".
-std::string home_of(kind_family k);

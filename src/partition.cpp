@@ -1,13 +1,31 @@
 // partition.cpp - output names, the partition a command line names, and shortfalls
 #include "partition.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
-constexpr const char* standard_part_names[standard_count] = {
-    "mbr-xboot.bin", "boot.img", "recovery.img", "system.img", "userdata.img", "cache.bin", "vfat.bin",
+// The standard layout, slot by slot: the output name, and the kinds of
+// content the slot takes (an unknown kind goes anywhere). FAT is a file
+// system too: it belongs in vfat.bin, and is no mistake where the other file
+// systems do.
+struct standard_part {
+    const char* name;
+    std::initializer_list<kind_family> takes;
+};
+using k = kind_family;
+const standard_part standard_part_names[standard_count] = {
+    {"mbr-xboot.bin", {k::partition_table}},
+    {"boot.img", {k::boot_image}},
+    {"recovery.img", {k::boot_image}},
+    {"system.img", {k::sparse_image, k::file_system, k::fat}},
+    {"userdata.img", {k::sparse_image, k::file_system, k::fat}},
+    {"cache.bin", {k::sparse_image, k::file_system, k::fat}},
+    {"vfat.bin", {k::fat}},
 };
 
 // Where a partition's bytes lie partly in the header: its output, or a
@@ -31,16 +49,43 @@ std::string file_name_of(const std::string& path)
 std::string output_name(const char* image_path, std::uint32_t count, std::uint32_t i)
 {
     if (count == standard_count)
-        return standard_part_names[i];
+        return standard_part_names[i].name;
     return std::string(image_path) + '.' + std::to_string(i + 1);
 }
 
 std::optional<std::uint32_t> standard_slot(const std::string& file_name)
 {
     for (std::uint32_t i = 0; i < standard_count; i++)
-        if (file_name == standard_part_names[i])
+        if (file_name == standard_part_names[i].name)
             return i;
     return std::nullopt;
+}
+
+bool belongs_in(kind_family family, std::uint32_t slot)
+{
+    if (family == kind_family::unknown || slot >= standard_count)
+        return true;
+    const auto& takes = standard_part_names[slot].takes;
+    return std::find(takes.begin(), takes.end(), family) != takes.end();
+}
+
+std::string home_of(kind_family family)
+{
+    std::vector<std::string> slots;
+    for (std::uint32_t i = 0; i < standard_count; i++)
+        if (belongs_in(family, i))
+            slots.push_back(standard_part_names[i].name);
+    std::string all;
+    for (std::size_t i = 0; i < slots.size(); i++)
+        all += (i == 0 ? "" : i + 1 == slots.size() ? " or " : ", ") + slots[i];
+    return all;
+}
+
+std::string misplaced(const content_kind& kind, std::uint32_t count, std::uint32_t slot)
+{
+    if (count != standard_count || belongs_in(kind.family, slot))
+        return "";
+    return "holds " + kind.name + ", which belongs in " + home_of(kind.family);
 }
 
 std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count)
@@ -67,8 +112,8 @@ std::string missing_part(const std::string& part, const std::string& image, std:
     const std::string last = std::to_string(count);
     std::string names;
     if (count == standard_count) {
-        for (const char* name : standard_part_names)
-            names += (names.empty() ? "" : ", ") + std::string(name);
+        for (const standard_part& slot : standard_part_names)
+            names += (names.empty() ? "" : ", ") + std::string(slot.name);
     } else {
         names = file_name_of(output_name(image.c_str(), count, 0));
         if (count > 1)

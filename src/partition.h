@@ -3,6 +3,7 @@
 #pragma once
 
 #include "image_header.h"
+#include "kinds.h"
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +35,22 @@ std::string file_name_of(const std::string& path);
 /// The slot (from 0) of the standard layout whose output name is `file_name`;
 /// none for any other name.
 std::optional<std::uint32_t> standard_slot(const std::string& file_name);
+
+/// Whether content of a family belongs in slot i (from 0) of the standard
+/// layout: a partition table or loader first, boot images in boot.img and
+/// recovery.img, file systems or sparse images of them in system.img,
+/// userdata.img and cache.bin, FAT in vfat.bin. An unknown kind belongs
+/// anywhere.
+bool belongs_in(kind_family family, std::uint32_t slot);
+
+/// Where a kind belongs, by the slots' names: "boot.img or recovery.img".
+std::string home_of(kind_family family);
+
+/// What is out of place in slot i of an image of count partitions that
+/// holds `kind`, the rule the listing and the packer both apply: "holds an
+/// Android sparse image, which belongs in system.img, userdata.img or
+/// cache.bin". Empty where it belongs there, and in any numbered layout.
+std::string misplaced(const content_kind& kind, std::uint32_t count, std::uint32_t slot);
 
 /// The partition (from 0) that `part` names in an image at image_path with
 /// count partitions: its number from 1, its output name, or that name without

@@ -11,6 +11,36 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+// The header, read once and kept as read for the whole run.
+image_header header;
+
+// Reads and checks the header with the unpacker's messages: magic, then
+// size ("warning: file size mismatch\n" for a file shorter than its header
+// says), then count. Returns only if the header passed, with at most
+// table_capacity partitions; every other outcome ends the run with status 1.
+const image_header& read_image_header(int fd)
+{
+    const header_fault fault = check_header(fd, header);
+    if (fault == header_fault::unreadable)
+        die_errno("read");
+    if (fault == header_fault::no_magic)
+        die("file format error\n");
+    // The size is checked before the count: a file that is too long is
+    // refused for its size, whatever its count.
+    switch (fit_of(header, image_length(fd))) {
+    case size_fit::exact: break;
+    case size_fit::file_shorter: std::fputs("warning: file size mismatch\n", stderr); break;
+    default: die("file size mismatch error\n");
+    }
+    if (fault == header_fault::too_many_parts)
+        die("file format error\n");
+    return header;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     fill_standard_descriptors();

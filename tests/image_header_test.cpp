@@ -65,4 +65,34 @@ TEST(image_header, a_full_table_ends_its_last_partition_at_total_size)
     EXPECT_EQ(part_extent(h, 476).size, 1000);
 }
 
+// What the packer keeps of an original outside its partitions: the bytes
+// between the header and the first partition, and those past the total size.
+TEST(image_header, bytes_outside_the_partitions)
+{
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> offsets;
+        std::uint32_t total;
+        off_t length;
+        extent before, after;
+    } cases[] = {
+        {"none", {1928, 3000}, 5000, 5000, {1928, 0}, {5000, 0}},
+        {"a gap, and a signature after", {2500}, 5000, 5300, {1928, 572}, {5000, 300}},
+        {"a gap cut by a short file", {4000}, 5000, 3000, {1928, 1072}, {5000, 0}},
+        {"no partitions, bytes after", {}, 2000, 2600, {1928, 72}, {2000, 600}},
+        {"a total inside the header", {}, 100, 3000, {1928, 0}, {1928, 1072}},
+    };
+    for (const auto& c : cases) {
+        image_builder b;
+        b.with_count(static_cast<std::uint32_t>(c.offsets.size())).with_total(c.total);
+        for (std::uint32_t i = 0; i < c.offsets.size(); i++)
+            b.with_offset(i, c.offsets[i]);
+        const image_header h = header_of(b);
+        EXPECT_EQ(before_parts(h, c.length).start, c.before.start) << c.what;
+        EXPECT_EQ(before_parts(h, c.length).size, c.before.size) << c.what;
+        EXPECT_EQ(after_parts(h, c.length).start, c.after.start) << c.what;
+        EXPECT_EQ(after_parts(h, c.length).size, c.after.size) << c.what;
+    }
+}
+
 } // namespace

@@ -26,9 +26,9 @@ void add_content_problems(const listing& l, const part_row& p, std::vector<probl
         if (!misfit.empty())
             out.push_back({title + " holds an Android boot image that can't be whole: " + misfit, true});
     }
-    if (part_count(l.header) == standard_count && !belongs_in(p.kind.family, i))
-        out.push_back(
-            {title + " holds " + p.kind.name + ", which belongs in " + home_of(p.kind.family), true});
+    const std::string out_of_place = misplaced(p.kind, part_count(l.header), i);
+    if (!out_of_place.empty())
+        out.push_back({title + " " + out_of_place, true});
 }
 
 void add_part_problems(const listing& l, const part_row& p, std::vector<problem>& out)

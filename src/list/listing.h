@@ -4,7 +4,7 @@
 #include "boot_image.h"
 #include "image_header.h"
 #include "kinds.h"
-#include "probe.h"
+#include "findings.h"
 
 #include <cstdint>
 #include <optional>

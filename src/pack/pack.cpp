@@ -339,17 +339,7 @@ original open_original(const command_line& c)
     return o;
 }
 
-// Where the bytes after the original's partitions start: at its header's
-// total size, or the header's end where that lies inside the header.
-std::int64_t trailer_start(const original& o)
-{
-    return std::max<std::int64_t>(total_size(o.h), static_cast<std::int64_t>(header_size));
-}
-
-std::int64_t bytes_after_parts(const original& o)
-{
-    return fit_of(o.h, o.length) == size_fit::file_longer ? o.length - trailer_start(o) : 0;
-}
+std::int64_t bytes_after_parts(const original& o) { return after_parts(o.h, o.length).size; }
 
 // An original that is not sound gives an image that is not either, but
 // would list as if it were: refused, or with -f each problem a warning.
@@ -547,8 +537,9 @@ void refuse_misfits(const command_line& c, const original& o, const std::vector<
         std::string why;
         if (!in.arg.empty() && k.family != kind_family::unknown)
             why = misfit_replacement(c, o, in, i, k);
-        else if (k.family != kind_family::unknown && !belongs_in(k.family, i))
-            why = in.file + " holds " + k.name + ", which belongs in " + home_of(k.family);
+        else if (const std::string out_of_place = misplaced(k, static_cast<std::uint32_t>(parts.size()), i);
+                 !out_of_place.empty())
+            why = in.file + " " + out_of_place;
         if (why.empty() && in.layer && in.layer->of->sized && in.size > in.layer->was->size())
             why = in.arg + ": " + in.file + " is " + byte_count(in.size) + ", more than the " +
                   byte_count(in.layer->was->size()) + " " +
@@ -569,15 +560,14 @@ plan plan_image(command_line& c, const original& o)
     p.lead.from = static_cast<std::int64_t>(header_size);
     if (c.like) {
         const std::uint32_t count = part_count(o.h);
-        const std::int64_t trailer = bytes_after_parts(o);
-        const std::int64_t gap_end =
-            count > 0 ? std::min<std::int64_t>(part_offset(o.h, 0), o.length) : o.length - trailer;
+        const extent before = before_parts(o.h, o.length);
+        const extent after = after_parts(o.h, o.length);
         p.lead.file = p.trailer.file = c.like;
         p.lead.fd = p.trailer.fd = o.fd;
         p.lead.length = p.trailer.length = o.length;
-        p.lead.size = std::max<std::int64_t>(gap_end - p.lead.from, 0);
-        p.trailer.from = trailer_start(o);
-        p.trailer.size = trailer;
+        p.lead.size = before.size;
+        p.trailer.from = after.start;
+        p.trailer.size = after.size;
         if (!c.replaced.empty())
             p.parts = replace_parts(c, o);
         else if (c.parts.empty())
