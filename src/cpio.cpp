@@ -276,6 +276,7 @@ bool cpio_reader::read_header(cpio_entry& e)
     e.at = at;
 
     entries++;
+    start = at;
     name = e.name;
     trailer = e.is_trailer();
     // The standard tool sums a regular file's data alone and writes 0 for a
@@ -298,7 +299,7 @@ bool cpio_reader::finish_data()
         char hex[64];
         std::snprintf(hex, sizeof hex, "0x%08x, not its check 0x%08x", static_cast<unsigned>(sum),
                       static_cast<unsigned>(check));
-        return fail(current() + ": its data sums to " + hex);
+        return fail(current() + ", at byte " + std::to_string(start) + ": its data sums to " + hex);
     }
     // The header, name and padding take a multiple of 4: the data's own
     // size says where the entry ends.

@@ -1,5 +1,4 @@
-// cpio.h - the newc cpio archive a ramdisk holds: its entries read one by one from a stream, and written
-// again
+// cpio.h - the newc cpio archive a ramdisk holds: its entries read one by one from a stream, written again
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -99,8 +98,9 @@ class cpio_reader {
     std::string passed;
     std::string padding;
     std::uint32_t entries = 0;
-    // The entry last returned: its name and kind for messages, the data still to come and
-    // its running sum, and whether its data and padding are behind.
+    // The entry last returned: where it starts and its name for messages, the data still to
+    // come and its running sum, and whether its data and padding are behind.
+    std::int64_t start = 0;
     std::string name;
     bool trailer = false;
     bool summed = false;

@@ -1,5 +1,4 @@
-// cpio_test.cpp - the newc reader on archives the standard tool makes, the writer's byte-for-byte
-// round trip and a changed archive unpacked again, and hostile archives made field by field
+// cpio_test.cpp - the newc reader and writer against the standard tool, and hostile archives made by hand
 #include "cpio.h"
 #include "printable.h"
 #include "sandbox.h"
@@ -749,7 +748,7 @@ TEST(cpio, a_hostile_archive_is_refused_with_what_and_where_in_bounded_reads)
         {"a data sum that is not the check",
          held(newc_entry{}.with_magic("070702").with_field(newc_check, "00000127").build() +
               newc_trailer("070702")),
-         "entry 1 (init): its data sums to 0x00000126, not its check 0x00000127", 1, 244},
+         "entry 1 (init), at byte 0: its data sums to 0x00000126, not its check 0x00000127", 1, 244},
         {"a source that claims more than it was asked for",
          [] { return [](unsigned char*, std::size_t n) { return static_cast<std::int64_t>(n) + 1; }; },
          "the archive could not be read past byte 0", 0, 0},
