@@ -629,4 +629,56 @@ TEST(mount, an_expanded_file_follows_writes_into_its_partition)
     EXPECT_EQ(m.end().status, 0);
 }
 
+// Tables too long to read as it mounts (a million chunks and more) are read
+// when first used: the mount says nothing of them, and shows them as the
+// others; one that does not add up is then no file.
+TEST(mount, long_tables_are_read_when_first_used)
+{
+    const std::string why = why_no_mount();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    sandbox box;
+    sparse_builder good;
+    for (int k = 0; k < 530'000; k++)
+        good.hole(1).fill(1, 0x01020304);
+    good.raw(3, 5);
+    sparse_builder bad = good;
+    bad.blocks_claimed = 7;
+    image_builder img = image_builder::standard();
+    img.parts[3] = good.build();
+    img.parts[4] = bad.build();
+    img.write((box.dir / "fw.bin").string());
+    foreground m(box, {"fw.bin"}, "system.img");
+    ASSERT_TRUE(m.mounted);
+    const std::vector<std::string> names = [&] {
+        std::vector<std::string> all;
+        for (const auto& e : fs::directory_iterator(m.dir))
+            all.push_back(e.path().filename().string());
+        std::sort(all.begin(), all.end());
+        return all;
+    }();
+    EXPECT_NE(std::find(names.begin(), names.end(), "system.img.raw"), names.end());
+    struct stat st;
+    ASSERT_EQ(stat((m.dir / "system.img.raw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(good.expanded.size()));
+    EXPECT_EQ(st.st_blocks, ((530'000 + 3) * 16 + 511) / 512);
+    const int fd = open((m.dir / "system.img.raw").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    bytes end(100);
+    const auto at = static_cast<off_t>(good.expanded.size() - end.size());
+    EXPECT_EQ(pread(fd, end.data(), end.size(), at), 100);
+    EXPECT_TRUE(end == bytes(good.expanded.end() - 100, good.expanded.end()));
+    // The last hole is the block before the last fill; after that fill
+    // and the raw chunk, the end.
+    const auto size = static_cast<off_t>(good.expanded.size());
+    EXPECT_EQ(lseek(fd, size - 70, SEEK_DATA), size - 64);
+    EXPECT_EQ(lseek(fd, size - 60, SEEK_HOLE), size);
+    close(fd);
+    EXPECT_NE(stat((m.dir / "userdata.img.raw").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
+    const run_result r = m.end();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

@@ -38,10 +38,11 @@ namespace {
 // Whatever the image holds, the views of its layers keep at most 32 MiB
 // of places to start reading from (the chunk tables of its sparse
 // partitions), and the mount opens them as it mounts while they take at
-// most this many steps in all (some 10 million chunks a second): an image
+// most this many steps in all (a tenth of a second at some 10 million
+// chunks a second): an image
 // of huge tables mounts at once, and those are read when first used.
 constexpr std::size_t max_marks = std::size_t{1} << 21;
-constexpr std::int64_t mount_budget = std::int64_t{1} << 23;
+constexpr std::int64_t mount_budget = std::int64_t{1} << 20;
 // Threads serving requests at once: enough for several readers on a few
 // cores.
 constexpr unsigned max_threads = 4;
