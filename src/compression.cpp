@@ -722,7 +722,7 @@ class plain_encoding final : public encoding {
     {
         return out.put(p, n, why);
     }
-    bool finish(std::string&) override { return true; }
+    bool finish(std::string& /*why*/) override { return true; }
 
   private:
     sink& out;

@@ -12,7 +12,7 @@
 
 /// How much of a range is read at a time, and how much compressed output is held before it goes
 /// to the sink.
-constexpr std::size_t piece_bytes = 64 * 1024;
+constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 
 /// "the gzip stream", "the uncompressed data": what a message says failed.
 std::string stream_words(compression c);
@@ -21,7 +21,7 @@ std::string stream_words(compression c);
 class range_source {
   public:
     /// The range must lie within 0 and INT64_MAX (the caller checks); allocates its piece.
-    range_source(compression c, int fd, std::int64_t start, std::int64_t len);
+    range_source(compression c, int file, std::int64_t from, std::int64_t bytes);
     /// The bytes read in and not yet taken.
     const unsigned char* data() const { return buf.get() + head; }
     std::size_t size() const { return tail - head; }

@@ -242,7 +242,8 @@ class lz4_reader final : public decoding {
             why = damaged("an offset past the block's end");
             return false;
         }
-        unsigned lo = 0, hi = 0;
+        unsigned lo = 0;
+        unsigned hi = 0;
         if (!byte(lo, why) || !byte(hi, why))
             return false;
         offset = lo | hi << 8;

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -142,11 +140,11 @@ unpacked unpacked_file(compression c, const fs::path& file, std::size_t piece = 
     return unpacked_by_us(c, file, 0, static_cast<std::int64_t>(fs::file_size(file)), piece);
 }
 
-// A shell command run in `dir`: whether it exited 0.
+// A shell command run in `dir`, its standard error to stderr.log there: whether it exited 0.
 bool run_shell(const fs::path& dir, const std::string& command)
 {
     const std::string line = "cd '" + dir.string() + "' && " + command + " 2>stderr.log";
-    return std::system(line.c_str()) == 0;
+    return run_tool({"/bin/sh", "-c", line}, dir / "shell.log").first;
 }
 
 struct tool_row {
@@ -421,7 +419,8 @@ bytes xz_with_dictionary(unsigned char props)
     bytes b = packed_by_us(compression::xz, mixed_bytes(20000, 2));
     // The block header after the 12-byte stream header: size, flags, filter 0x21, 1 byte of
     // properties, padding, CRC-32.
-    const std::size_t header = 12, header_size = (b[header] + 1u) * 4;
+    const std::size_t header = 12;
+    const std::size_t header_size = (std::size_t{b[header]} + 1) * 4;
     EXPECT_EQ(b[header + 2], 0x21);
     b[header + 4] = props;
     put_le32_at(b, header + header_size - 4,
@@ -528,8 +527,8 @@ TEST(compression, hostile_streams_cost_a_refusal_or_give_bytes_never_a_crash)
     }
     // A chunk size flipped past what 8 MiB can take; then crafted blocks, each one fault.
     const bytes lz4_good = packed_by_us(compression::lz4_legacy, input);
-    cases.push_back(
-        {"lz4 chunk size flipped", compression::lz4_legacy, flipped(lz4_good, 7), "more than 8 MiB"});
+    cases.push_back({"lz4 chunk size flipped", compression::lz4_legacy, flipped(lz4_good, 7),
+                     "more than any 8 MiB compresses to"});
     const bytes tail = {0x50, 'a', 'b', 'c', 'd', 'e'};
     cases.push_back({"lz4 offset of 0", compression::lz4_legacy,
                      lz4_chunk(joined({{0x10, 'a', 0x00, 0x00}, tail})), "a match at an offset of 0"});
@@ -706,11 +705,13 @@ TEST(compression, nothing_is_written_after_the_end)
     const unsigned char one = 'x';
     ASSERT_TRUE(z.write(&one, 1));
     ASSERT_TRUE(z.finish());
-    const std::size_t ended = given;
-    EXPECT_EQ(z.written(), static_cast<std::int64_t>(ended));
+    const std::int64_t ended = z.written();
+    EXPECT_EQ(static_cast<std::int64_t>(given), ended);
     EXPECT_FALSE(z.write(&one, 1));
     EXPECT_NE(z.why().find("nothing may be written after"), std::string::npos) << z.why();
-    EXPECT_EQ(given, ended);
+    EXPECT_FALSE(z.finish());
+    EXPECT_EQ(static_cast<std::int64_t>(given), ended);
+    EXPECT_EQ(z.written(), ended);
 }
 
 TEST(compression, leading_bytes_name_the_compression)
