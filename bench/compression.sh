@@ -3,13 +3,13 @@
 # programs, libraries, manual pages and configuration files: for each, the size it compresses to,
 # and the seconds and peak resident memory of compressing, of decompressing, and of both at once
 # in the same compression as a pack does (goals: a compressor under about 8 MiB, a decompressor
-# under about 5 MiB, both at once under 16 MiB). The peak is the whole process's, the driver's
-# own share (before any stream) beside it.
+# under about 5 MiB, both at once under 16 MiB); then the same for the standard tools' streams.
+# The peak is the whole process's; the driver's own share (before any stream) is said apart.
 #   bench/compression.sh
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh build cpio=cpio /usr/bin/time=time >/dev/null
+scripts/deps.sh build cpio=cpio lz4=lz4 xz=xz-utils bzip2=bzip2 zstd=zstd /usr/bin/time=time >/dev/null
 cmake --preset release >/dev/null
 cmake --build --preset release --target compression_bench >/dev/null
 bench=$top/build/release/compression_bench
@@ -37,8 +37,8 @@ run() {
 
 kib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
-printf '%-6s %10s %7s | %8s %10s | %8s %10s | %8s %10s\n' format bytes ratio pack s "pack RSS" unpack s \
-  "unpack RSS" repack s "repack RSS"
+printf '%-6s %10s %7s | %8s %10s | %8s %10s | %8s %10s\n' format bytes ratio "pack s" "pack RSS" "unpack s" \
+  "unpack RSS" "repack s" "repack RSS"
 for kind in none gzip lz4 xz lzma bzip2 zstd; do
   run pack "$bench" pack "$kind" ramdisk.cpio packed
   run unpack "$bench" unpack "$kind" packed back
@@ -50,3 +50,20 @@ for kind in none gzip lz4 xz lzma bzip2 zstd; do
     "${secs[repack]}" "$(kib "${peak[repack]}")"
 done
 echo "the driver alone, before any stream: $(kib "${idle[repack]}")"
+
+# The standard tools' streams, at the settings that take the most the bound allows: xz -6 and
+# zstd -19 name an 8 MiB dictionary and window, lz4 -l fills 8 MiB blocks. Unpacked, and
+# repacked in the same compression (a pack's worst case).
+echo
+printf '%-22s %10s | %8s %10s | %8s %10s\n' "standard tool" bytes "unpack s" "unpack RSS" "repack s" "repack RSS"
+tools=("gzip:gzip -9 -n" "lz4:lz4 -q -l -12" "xz:xz --check=crc32 -6" "lzma:xz --format=lzma -6" "bzip2:bzip2 -9"
+  "zstd:zstd -q -19")
+for row in "${tools[@]}"; do
+  kind=${row%%:*}
+  $(echo "${row#*:}") -c ramdisk.cpio >packed
+  run unpack "$bench" unpack "$kind" packed back
+  cmp ramdisk.cpio back
+  run repack "$bench" repack "$kind" packed "$kind" again
+  printf '%-22s %10d | %8s %10s | %8s %10s\n' "${row#*:}" "$(stat -c %s packed)" "${secs[unpack]}" \
+    "$(kib "${peak[unpack]}")" "${secs[repack]}" "$(kib "${peak[repack]}")"
+done

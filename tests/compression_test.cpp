@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <lz4.h>
+#include <lz4hc.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -70,6 +72,38 @@ bytes repeating_bytes()
         out.insert(out.end(), once.begin(), once.end());
     }
     out.resize(9 * static_cast<std::size_t>(mib));
+    return out;
+}
+
+// A few KiB to 100 KiB of runs, short periods and repeated stretches, chosen by `seed`.
+bytes repeating_bytes_short(unsigned seed)
+{
+    bytes out;
+    std::uint32_t x = seed * 2654435761u + 3;
+    const std::size_t size = 2000 + seed % 100000;
+    while (out.size() < size) {
+        x = x * 1103515245u + 12345u;
+        const std::size_t len = 1 + (x >> 8) % 3000;
+        switch ((x >> 20) % 4) {
+        case 0: out.insert(out.end(), len, static_cast<unsigned char>(x)); break;
+        case 1:
+            for (std::size_t k = 0; k < len; k++)
+                out.push_back(static_cast<unsigned char>("abcdefg"[k % (1 + (x >> 24) % 7)]));
+            break;
+        case 2:
+            if (!out.empty()) {
+                const std::size_t from = (x >> 4) % out.size();
+                for (std::size_t k = 0; k < len; k++)
+                    out.push_back(out[from + k % (out.size() - from)]);
+            }
+            break;
+        default: {
+            const bytes noise = pattern(len, x);
+            out.insert(out.end(), noise.begin(), noise.end());
+        }
+        }
+    }
+    out.resize(size);
     return out;
 }
 
@@ -662,6 +696,57 @@ TEST(compression, lz4_legacy_blocks_hold_4_mib_each)
     }
     const std::size_t four = 4 * static_cast<std::size_t>(mib);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{four, four, input.size() - 2 * four}));
+}
+
+// Blocks with a few bytes changed, read by the block decoder of our own and by liblz4's safe
+// one (which the kernel's is): wherever liblz4 takes a block, ours must give the same bytes.
+// Ours may refuse a little more (it holds no output buffer's end to match against), never give
+// other bytes or take a block that runs past its end.
+TEST(compression, lz4_blocks_decode_as_the_reference_decoder_does)
+{
+    sandbox box;
+    std::vector<char> reference(static_cast<std::size_t>(8 * mib));
+    unsigned both = 0, only_reference = 0, only_ours = 0, neither = 0;
+    std::uint32_t x = 77;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    for (unsigned round = 0; round < 1500; round++) {
+        const bytes plain =
+            round % 2 ? mixed_bytes(1000 + next() % 30000, round) : repeating_bytes_short(next());
+        std::vector<char> block(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(plain.size()))));
+        const int packed = LZ4_compress_HC(reinterpret_cast<const char*>(plain.data()), block.data(),
+                                           static_cast<int>(plain.size()), static_cast<int>(block.size()), 9);
+        ASSERT_GT(packed, 0);
+        block.resize(static_cast<std::size_t>(packed));
+        // Round 0 of each kind as it is; the others with 1 to 3 bytes changed.
+        for (unsigned k = 0; round >= 2 && k < 1 + next() % 3; k++)
+            block[next() % block.size()] = static_cast<char>(next());
+        const int ref =
+            LZ4_decompress_safe(block.data(), reference.data(), packed, static_cast<int>(reference.size()));
+        store_bytes(box.dir / "chunk", lz4_chunk(bytes(block.begin(), block.end())));
+        const unpacked ours = unpacked_file(compression::lz4_legacy, box.dir / "chunk", 1 + next() % 70000);
+        const bool ours_took = ours.last == 0;
+        if (ref >= 0 && ours_took) {
+            both++;
+            ASSERT_EQ(ours.data.size(), static_cast<std::size_t>(ref)) << "round " << round;
+            ASSERT_TRUE(ours.data == bytes(reference.begin(), reference.begin() + ref)) << "round " << round;
+        } else if (ref >= 0) {
+            only_reference++;
+            ADD_FAILURE() << "round " << round << ": liblz4 took a block that ours refused: " << ours.why;
+        } else if (ours_took) {
+            only_ours++;
+        } else {
+            neither++;
+            EXPECT_NE(ours.why.find("lz4 (legacy)"), std::string::npos) << ours.why;
+        }
+    }
+    // Both kinds of outcome must have come up, or the changes tested nothing.
+    EXPECT_GT(both, 100u);
+    EXPECT_GT(neither, 100u);
+    // Ours may take what liblz4 refuses only at its edges: a few of the changed blocks.
+    EXPECT_LT(only_ours, 1500u / 20) << both << " taken by both, " << neither << " by neither";
 }
 
 TEST(compression, a_sink_that_fails_fails_the_writer_for_good)
