@@ -706,7 +706,10 @@ TEST(compression, lz4_blocks_decode_as_the_reference_decoder_does)
 {
     sandbox box;
     std::vector<char> reference(static_cast<std::size_t>(8 * mib));
-    unsigned both = 0, only_reference = 0, only_ours = 0, neither = 0;
+    unsigned both = 0;
+    unsigned only_reference = 0;
+    unsigned only_ours = 0;
+    unsigned neither = 0;
     std::uint32_t x = 77;
     auto next = [&] {
         x = x * 1103515245u + 12345u;
