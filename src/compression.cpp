@@ -533,7 +533,7 @@ class gzip_encoding final : public library_encoding {
     bool start(std::string& why) override
     {
         // memLevel 8: on a 19.7 MB cpio archive it made 8,247,938 bytes where 9 made 8,272,546,
-        // in half the hash memory. With no header given, zlib writes a modification time of 0.
+        // and 128 KiB less memory. With no header given, zlib writes a modification time of 0.
         const int rc = deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
         begun = rc == Z_OK;
         if (!begun)

@@ -752,6 +752,42 @@ TEST(compression, lz4_blocks_decode_as_the_reference_decoder_does)
     EXPECT_LT(only_ours, 1500u / 20) << both << " taken by both, " << neither << " by neither";
 }
 
+TEST(compression, written_streams_are_in_the_form_the_kernel_reads_and_the_same_every_time)
+{
+    const bytes input = mixed_bytes(300000, 21);
+    auto made = [&](compression c) {
+        const bytes once = packed_by_us(c, input);
+        EXPECT_TRUE(packed_by_us(c, input, 7777) == once)
+            << compression_name(c) << " differs from run to run";
+        return once;
+    };
+    const bytes gz = made(compression::gzip);
+    // No modification time; the extra flags of the best level; Unix.
+    EXPECT_TRUE(bytes(gz.begin(), gz.begin() + 10) == (bytes{0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0x02, 0x03}));
+    const bytes xz = made(compression::xz);
+    // Stream flags: a CRC-32 check. The first block: one filter, LZMA2, of a 512 KiB dictionary.
+    EXPECT_EQ(xz[6], 0x00);
+    EXPECT_EQ(xz[7], 0x01);
+    EXPECT_EQ(xz[13] & 0x03, 0);
+    EXPECT_EQ(xz[14], 0x21);
+    // 2 << (14 / 2 + 11) = 512 KiB.
+    EXPECT_EQ(xz[16], 14);
+    const bytes lzma = made(compression::lzma);
+    EXPECT_EQ(lzma[0], 0x5d);
+    EXPECT_EQ(lzma[1] | lzma[2] << 8 | lzma[3] << 16 | lzma[4] << 24, 512 << 10);
+    // The size unknown: the stream ends at its end marker.
+    EXPECT_TRUE(std::all_of(lzma.begin() + 5, lzma.begin() + 13, [](unsigned char b) { return b == 0xff; }));
+    const bytes bz = made(compression::bzip2);
+    EXPECT_TRUE(bytes(bz.begin(), bz.begin() + 4) == (bytes{'B', 'Z', 'h', '9'}));
+    const bytes zs = made(compression::zstd);
+    // A frame with a checksum, of more than one segment, whose window is 2^21.
+    EXPECT_EQ(zs[4] & 0x24, 0x04);
+    EXPECT_EQ(zs[5], (21 - 10) << 3);
+    const bytes lz = made(compression::lz4_legacy);
+    EXPECT_TRUE(bytes(lz.begin(), lz.begin() + 4) == (bytes{0x02, 0x21, 0x4c, 0x18}));
+    EXPECT_TRUE(made(compression::none) == input);
+}
+
 TEST(compression, a_sink_that_fails_fails_the_writer_for_good)
 {
     const bytes input = mixed_bytes(1 << 20, 13);
