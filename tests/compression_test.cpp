@@ -756,7 +756,7 @@ TEST(compression, written_streams_are_in_the_form_the_kernel_reads_and_the_same_
 {
     const bytes input = mixed_bytes(300000, 21);
     auto made = [&](compression c) {
-        const bytes once = packed_by_us(c, input);
+        bytes once = packed_by_us(c, input);
         EXPECT_TRUE(packed_by_us(c, input, 7777) == once)
             << compression_name(c) << " differs from run to run";
         return once;
