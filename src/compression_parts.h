@@ -14,8 +14,14 @@
 /// to the sink.
 constexpr std::size_t piece_bytes = std::size_t{64} << 10;
 
+/// The libraries count bytes in 32 bits: a call is given at most this much at a time.
+constexpr std::size_t call_max = std::size_t{1} << 30;
+
 /// "the gzip stream", "the uncompressed data": what a message says failed.
 std::string stream_words(compression c);
+
+/// "there is not enough memory for the gzip stream".
+std::string no_memory(compression c);
 
 /// One stream's range of a file, read in pieces of piece_bytes with pread and never past its end.
 class range_source {
@@ -71,6 +77,19 @@ class encoding {
     virtual bool write(const unsigned char* p, std::size_t n, std::string& why) = 0;
     virtual bool finish(std::string& why) = 0;
 };
+
+/// A library decoder's or encoder's one call: what it took and gave, and whether the stream went
+/// on, ended, or failed (with why set).
+struct step {
+    std::size_t took = 0;
+    std::size_t gave = 0;
+    enum { going, end, failed } outcome = going;
+};
+
+/// Each compression's decoding of `in`, ready (it may have read the stream's head), and its
+/// encoding into `out`; null with why set where it can't be had. They may throw std::bad_alloc.
+std::unique_ptr<decoding> decoding_for(compression c, range_source& in, std::string& why);
+std::unique_ptr<encoding> encoding_for(compression c, sink& out, std::string& why);
 
 /// The lz4 legacy frame's reader and writer (lz4_legacy.cpp); they may throw std::bad_alloc.
 std::unique_ptr<decoding> lz4_legacy_decoding(range_source& in);
