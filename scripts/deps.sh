@@ -29,6 +29,9 @@ add_group() {
     # listing carries libmagic's compiled database inside.
     libs+=(libc6-dev libblkid-dev libseccomp-dev nlohmann-json3-dev libmagic-dev libmagic-mgc liblzma-dev libbz2-dev
       zlib1g-dev libfuse3-dev)
+    # A ramdisk's compressions, read and written again: zlib, liblzma and
+    # libbz2 above, and these two.
+    libs+=(liblz4-dev libzstd-dev)
     # tarnifex-mount mounts through fusermount3 for an ordinary user.
     need+=([fusermount3]=fuse3)
     ;;
@@ -43,6 +46,9 @@ add_group() {
     need+=([mkbootimg]=mkbootimg [img2simg]=android-sdk-libsparse-utils [simg2img]=android-sdk-libsparse-utils [mkimage]=u-boot-tools
       [dtc]=device-tree-compiler [mksquashfs]=squashfs-tools [mkfs.erofs]=erofs-utils [mkfs.jffs2]=mtd-utils
       [ubinize]=mtd-utils [mkfs.ubifs]=mtd-utils [cpio]=cpio [lz4]=lz4 [xz]=xz-utils)
+    # The compressions' own tools, which read what the toolkit writes and
+    # write what it reads.
+    need+=([bzip2]=bzip2 [zstd]=zstd)
     # clang's sanitizer runtimes, which a bare install of clang does not bring.
     libs+=(libgtest-dev libclang-rt-14-dev)
     ;;
@@ -77,7 +83,8 @@ fi
 # build/sysroot/MACHINE rather than installed: a machine whose security updates
 # have stopped (s390x) has older versions than the host's, and multiarch allows
 # only one version of a library for all machines at once.
-per_machine=(libblkid-dev libseccomp-dev libmagic-dev liblzma-dev libbz2-dev zlib1g-dev libfuse3-dev)
+per_machine=(libblkid-dev libseccomp-dev libmagic-dev liblzma-dev libbz2-dev zlib1g-dev libfuse3-dev liblz4-dev
+  libzstd-dev)
 # Headers only, the same for every machine.
 common=(nlohmann-json3-dev)
 download() { apt-get download -qq -o APT::Sandbox::User=root "${per_machine[@]/%/:$1}" "${common[@]}"; }

@@ -1,0 +1,319 @@
+// compression_writers.cpp - the libraries' encoders behind compressor, in the forms the kernel reads and
+// within the bound: zlib, liblzma, libbz2 and libzstd, and bytes as they are
+#include "compression_parts.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+namespace {
+
+// Preset 6 with a 512 KiB dictionary: lzma_raw_encoder_memusage gives 7,180,811 bytes for LZMA2
+// (7,115,107 for lzma's LZMA1) where 1 MiB would take 13,210,123, past the writer's 8 MiB.
+constexpr std::uint32_t xz_dictionary = 512 << 10;
+// Level 19's search with the window, chain and hash tables cut down: ZSTD_estimateCStreamSize
+// gives 6,816,223 bytes where level 19 as it stands (8 MiB window, 2^24 chain, 2^22 hash) takes
+// 93,848,031. On a 19.7 MB cpio archive that made 6,297,721 bytes in 10.7 s, against level 6's
+// 6,955,136 in 0.8 s at the same 2 MiB window and xz's 6,761,816 in 11.5 s.
+constexpr int zstd_level = 19;
+constexpr int zstd_window_log = 21;
+constexpr int zstd_chain_log = 19;
+constexpr int zstd_hash_log = 18;
+
+// The encoders' output gathered in a piece before it goes to the sink.
+class library_encoding : public encoding {
+  public:
+    library_encoding(compression c, sink& to) : what(c), out(to), buf(new unsigned char[piece_bytes]) {}
+
+    /// Prepares the library.
+    virtual bool start(std::string& why) = 0;
+
+    bool write(const unsigned char* p, std::size_t n, std::string& why) override
+    {
+        while (n > 0) {
+            const std::size_t have = std::min(n, call_max);
+            const step s = code(p, have, buf.get() + held, piece_bytes - held, false, why);
+            if (!settle(s, why))
+                return false;
+            p += s.took;
+            n -= s.took;
+        }
+        return true;
+    }
+
+    bool finish(std::string& why) override
+    {
+        for (;;) {
+            const step s = code(nullptr, 0, buf.get() + held, piece_bytes - held, true, why);
+            if (!settle(s, why))
+                return false;
+            if (s.outcome == step::end)
+                return held == 0 || out.put(buf.get(), held, why);
+        }
+    }
+
+  protected:
+    compression what;
+
+    virtual step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
+                      bool last, std::string& why) = 0;
+
+  private:
+    sink& out;
+    std::unique_ptr<unsigned char[]> buf;
+    std::size_t held = 0;
+
+    // Counts what a call gave, sends a full piece on, and stops a library that neither takes nor
+    // gives with room to give.
+    bool settle(const step& s, std::string& why)
+    {
+        if (s.outcome == step::failed)
+            return false;
+        held += s.gave;
+        if (held == piece_bytes) {
+            held = 0;
+            return out.put(buf.get(), piece_bytes, why);
+        }
+        if (s.took == 0 && s.gave == 0 && s.outcome != step::end) {
+            why = std::string("the ") + compression_name(what) + " encoder takes and gives nothing";
+            return false;
+        }
+        return true;
+    }
+};
+
+class gzip_encoding final : public library_encoding {
+  public:
+    explicit gzip_encoding(sink& to) : library_encoding(compression::gzip, to) {}
+    ~gzip_encoding() override
+    {
+        if (begun)
+            deflateEnd(&z);
+    }
+
+    bool start(std::string& why) override
+    {
+        // memLevel 8: on a 19.7 MB cpio archive it made 8,247,938 bytes where 9 made 8,272,546,
+        // and 128 KiB less memory. With no header given, zlib writes a modification time of 0.
+        const int rc = deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+        begun = rc == Z_OK;
+        if (!begun)
+            why = rc == Z_MEM_ERROR ? no_memory(what)
+                                    : "the gzip encoder could not start (" + std::to_string(rc) + ")";
+        return begun;
+    }
+
+  private:
+    z_stream z{};
+    bool begun = false;
+
+    step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
+              std::string& why) override
+    {
+        z.next_in = const_cast<Bytef*>(from);
+        z.avail_in = static_cast<uInt>(have);
+        z.next_out = to;
+        z.avail_out = static_cast<uInt>(room);
+        const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        step s;
+        s.took = have - z.avail_in;
+        s.gave = room - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            s.outcome = step::end;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            why = "the gzip encoder failed (" + std::to_string(rc) + ")";
+            s.outcome = step::failed;
+        }
+        return s;
+    }
+};
+
+class lzma_encoding final : public library_encoding {
+  public:
+    lzma_encoding(compression c, sink& to) : library_encoding(c, to) {}
+    ~lzma_encoding() override { lzma_end(&z); }
+
+    bool start(std::string& why) override
+    {
+        lzma_options_lzma options;
+        if (lzma_lzma_preset(&options, 6)) {
+            why = stream_words(what) + "'s encoder has no preset 6";
+            return false;
+        }
+        options.dict_size = xz_dictionary;
+        // LZMA2 alone, no BCJ or delta filter: the kernel's decoder may lack them.
+        const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+        const lzma_ret rc = what == compression::lzma ? lzma_alone_encoder(&z, &options)
+                                                      : lzma_stream_encoder(&z, filters, LZMA_CHECK_CRC32);
+        if (rc != LZMA_OK)
+            why = rc == LZMA_MEM_ERROR
+                      ? no_memory(what)
+                      : stream_words(what) + "'s encoder could not start (" + std::to_string(rc) + ")";
+        return rc == LZMA_OK;
+    }
+
+  private:
+    lzma_stream z = LZMA_STREAM_INIT;
+
+    step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
+              std::string& why) override
+    {
+        z.next_in = from;
+        z.avail_in = have;
+        z.next_out = to;
+        z.avail_out = room;
+        const lzma_ret rc = lzma_code(&z, last ? LZMA_FINISH : LZMA_RUN);
+        step s;
+        s.took = have - z.avail_in;
+        s.gave = room - z.avail_out;
+        if (rc == LZMA_STREAM_END) {
+            s.outcome = step::end;
+        } else if (rc != LZMA_OK) {
+            why = rc == LZMA_MEM_ERROR
+                      ? no_memory(what)
+                      : stream_words(what) + "'s encoder failed (" + std::to_string(rc) + ")";
+            s.outcome = step::failed;
+        }
+        return s;
+    }
+};
+
+class bzip2_encoding final : public library_encoding {
+  public:
+    explicit bzip2_encoding(sink& to) : library_encoding(compression::bzip2, to) {}
+    ~bzip2_encoding() override
+    {
+        if (begun)
+            BZ2_bzCompressEnd(&z);
+    }
+
+    bool start(std::string& why) override
+    {
+        // Blocks of 900 kB, as bzip2 -9 makes them: 7.6 MB of the encoder's memory.
+        const int rc = BZ2_bzCompressInit(&z, 9, 0, 0);
+        begun = rc == BZ_OK;
+        if (!begun)
+            why = rc == BZ_MEM_ERROR ? no_memory(what)
+                                     : "the bzip2 encoder could not start (" + std::to_string(rc) + ")";
+        return begun;
+    }
+
+  private:
+    bz_stream z{};
+    bool begun = false;
+
+    step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
+              std::string& why) override
+    {
+        z.next_in = const_cast<char*>(reinterpret_cast<const char*>(from));
+        z.avail_in = static_cast<unsigned>(have);
+        z.next_out = reinterpret_cast<char*>(to);
+        z.avail_out = static_cast<unsigned>(room);
+        const int rc = BZ2_bzCompress(&z, last ? BZ_FINISH : BZ_RUN);
+        step s;
+        s.took = have - z.avail_in;
+        s.gave = room - z.avail_out;
+        if (rc == BZ_STREAM_END) {
+            s.outcome = step::end;
+        } else if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
+            why = "the bzip2 encoder failed (" + std::to_string(rc) + ")";
+            s.outcome = step::failed;
+        }
+        return s;
+    }
+};
+
+class zstd_encoding final : public library_encoding {
+  public:
+    explicit zstd_encoding(sink& to) : library_encoding(compression::zstd, to) {}
+    ~zstd_encoding() override { ZSTD_freeCCtx(z); }
+
+    bool start(std::string& why) override
+    {
+        z = ZSTD_createCCtx();
+        if (!z) {
+            why = no_memory(what);
+            return false;
+        }
+        const std::pair<ZSTD_cParameter, int> settings[] = {
+            {ZSTD_c_compressionLevel, zstd_level},
+            {ZSTD_c_windowLog, zstd_window_log},
+            {ZSTD_c_chainLog, zstd_chain_log},
+            {ZSTD_c_hashLog, zstd_hash_log},
+            {ZSTD_c_checksumFlag, 1},
+        };
+        for (const auto& [parameter, value] : settings) {
+            const std::size_t rc = ZSTD_CCtx_setParameter(z, parameter, value);
+            if (ZSTD_isError(rc)) {
+                why = std::string("the zstd encoder could not start (") + ZSTD_getErrorName(rc) + ")";
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    ZSTD_CCtx* z = nullptr;
+
+    step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
+              std::string& why) override
+    {
+        ZSTD_inBuffer source{from, have, 0};
+        ZSTD_outBuffer target{to, room, 0};
+        const std::size_t rc = ZSTD_compressStream2(z, &target, &source, last ? ZSTD_e_end : ZSTD_e_continue);
+        step s;
+        s.took = source.pos;
+        s.gave = target.pos;
+        if (ZSTD_isError(rc)) {
+            why = ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation
+                      ? no_memory(what)
+                      : std::string("the zstd encoder failed (") + ZSTD_getErrorName(rc) + ")";
+            s.outcome = step::failed;
+        } else if (last && rc == 0) {
+            s.outcome = step::end;
+        }
+        return s;
+    }
+};
+
+class plain_encoding final : public encoding {
+  public:
+    explicit plain_encoding(sink& to) : out(to) {}
+    bool write(const unsigned char* p, std::size_t n, std::string& why) override
+    {
+        return out.put(p, n, why);
+    }
+    bool finish(std::string& /*why*/) override { return true; }
+
+  private:
+    sink& out;
+};
+
+} // namespace
+
+std::unique_ptr<encoding> encoding_for(compression c, sink& out, std::string& why)
+{
+    std::unique_ptr<library_encoding> e;
+    switch (c) {
+    case compression::none: return std::make_unique<plain_encoding>(out);
+    case compression::lz4_legacy: return lz4_legacy_encoding(out);
+    case compression::gzip: e = std::make_unique<gzip_encoding>(out); break;
+    case compression::xz:
+    case compression::lzma: e = std::make_unique<lzma_encoding>(c, out); break;
+    case compression::bzip2: e = std::make_unique<bzip2_encoding>(out); break;
+    case compression::zstd: e = std::make_unique<zstd_encoding>(out); break;
+    }
+    if (!e) {
+        why = "no encoder for compression " + std::to_string(static_cast<int>(c));
+        return nullptr;
+    }
+    if (!e->start(why))
+        return nullptr;
+    return e;
+}
