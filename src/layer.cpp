@@ -9,7 +9,8 @@ namespace {
 
 bool has_raw(const part_bytes& p) { return has_sparse_magic(p.fd, p.start, p.held); }
 
-std::unique_ptr<view> open_raw(const part_bytes& p, std::size_t marks, std::string& why)
+std::unique_ptr<view> open_raw(const part_bytes& p, const std::string& /*inside*/, std::size_t marks,
+                               std::string& why)
 {
     return open_expanded(p, why, marks);
 }
@@ -67,11 +68,13 @@ std::string table_problem(std::uint32_t i, const std::string& name, const std::s
 const std::vector<layer>& layers()
 {
     static const std::vector<layer> all = {
-        {".raw", has_raw, true, true, " expanded", "the sparse image", open_raw, raw_cost,
+        {".raw", has_raw, true, true, " expanded", "the sparse image", false, false, open_raw, nullptr, raw_cost,
          "holds no Android sparse image, so it has no expanded form", table_problem, rebuild_raw},
     };
     return all;
 }
+
+std::vector<std::pair<std::string, std::string>> header_fields(const part_bytes& /*p*/) { return {}; }
 
 const layer& layer_of(const std::string& suffix)
 {
@@ -89,10 +92,19 @@ std::optional<part_name> parse_part_name(const std::string& name, const char* im
         return part_name{*i, nullptr, ""};
     for (const layer& l : layers()) {
         const std::string suffix = l.suffix;
-        if (name.size() <= suffix.size() || !ends_with(name, name.size() - suffix.size(), l.suffix))
+        if (!l.has_paths) {
+            if (name.size() <= suffix.size() || !ends_with(name, name.size() - suffix.size(), l.suffix))
+                continue;
+            if (const auto i = find_part(name.substr(0, name.size() - suffix.size()), image_path, count))
+                return part_name{*i, &l, ""};
             continue;
-        if (const auto i = find_part(name.substr(0, name.size() - suffix.size()), image_path, count))
-            return part_name{*i, &l, ""};
+        }
+        // A path may hold the suffix again: the first place where what comes
+        // before it names a partition is where the path begins.
+        for (std::size_t at = name.find(suffix); at != std::string::npos; at = name.find(suffix, at + 1))
+            if (at + suffix.size() < name.size())
+                if (const auto i = find_part(name.substr(0, at), image_path, count))
+                    return part_name{*i, &l, name.substr(at + suffix.size())};
     }
     return std::nullopt;
 }

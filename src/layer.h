@@ -51,10 +51,21 @@ struct layer {
     /// told to name it: "the sparse image".
     const char* of_partition;
     const char* whole;
-    /// The view, or null with `why` where the partition holds the kind but
-    /// not a layer that can be read (a table that does not add up). `marks`
-    /// bounds the places a long table keeps to start reading from.
-    std::unique_ptr<view> (*open)(const part_bytes& p, std::size_t marks, std::string& why);
+    /// Whether a path inside follows the suffix ("boot.img.ramdisk/init.rc"):
+    /// the layer is the files of an archive.
+    bool has_paths;
+    /// Whether its bytes are text (a command line): a comparison shows both.
+    bool text;
+    /// The view (of the file `inside` names, for a layer of files), or null
+    /// with `why` where the partition holds the kind but not a layer that can
+    /// be read (a table that does not add up, no such file). `marks` bounds
+    /// the places a long table keeps to start reading from.
+    std::unique_ptr<view> (*open)(const part_bytes& p, const std::string& inside, std::size_t marks,
+                                  std::string& why);
+    /// For a layer of files: the paths of the regular files inside, each
+    /// once, in the order the archive first names them; empty with `why` set
+    /// where they can't be read. Null for other layers.
+    std::vector<std::string> (*paths)(const part_bytes& p, std::string& why);
     /// What opening the view of p takes, in steps of about the same time (a
     /// sparse table's chunks), found without taking them: the mount opens
     /// views as it mounts while they fit its budget, the others when they
@@ -73,6 +84,11 @@ struct layer {
     /// regular file.
     rebuilt (*rebuild)(const part_bytes& p, const std::vector<layer_file>& files, int out, progress* shown);
 };
+
+/// What the header of whatever partition p holds says, field by field, as
+/// text for a comparison: a boot image's version, page size, addresses,
+/// board name, OS version and patch level. Empty for a kind without one.
+std::vector<std::pair<std::string, std::string>> header_fields(const part_bytes& p);
 
 /// Every layer, in the order the mount shows them after their partition.
 const std::vector<layer>& layers();

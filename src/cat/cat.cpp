@@ -118,7 +118,7 @@ int main(int argc, char** argv)
         if (!l.has(p))
             fail(command, no_such_layer(l, asked, path, name), status_none);
         std::string why;
-        const std::unique_ptr<view> v = l.open(p, 1024, why);
+        const std::unique_ptr<view> v = l.open(p, named->inside, 1024, why);
         if (!v)
             fail(command, unreadable_layer(l, i, name, why), status_none);
         size = v->size();

@@ -254,7 +254,7 @@ struct child {
         sparse_header h{};
         std::string why;
         const bool header = read_sparse_header(part, h, why);
-        const std::unique_ptr<view> v = header ? raw.open(part, sparse_marks, why) : nullptr;
+        const std::unique_ptr<view> v = header ? raw.open(part, "", sparse_marks, why) : nullptr;
         const auto told = [&](std::uint64_t n) { return header ? std::to_string(n) : ""; };
         sparse = {why.substr(0, max_value), told(h.block), told(h.chunks),
                   told(std::uint64_t{h.blocks} * h.block)};

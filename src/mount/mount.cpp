@@ -148,7 +148,7 @@ std::shared_ptr<const view> view_of(mounted& m, const node& n)
     layer_slot& s = m.slots[static_cast<std::size_t>(n.slot)];
     if (!s.tried) {
         std::string why;
-        s.v = s.of->open(s.part, m.marks_each, why);
+        s.v = s.of->open(s.part, "", m.marks_each, why);
         s.tried = true;
     }
     return s.v;
@@ -489,7 +489,7 @@ void lay_out_files(mounted& m, const char* path, const image_header& h, off_t le
                 if (cost <= budget) {
                     budget -= cost;
                     std::string why;
-                    slot.v = l.open(p, m.marks_each, why);
+                    slot.v = l.open(p, "", m.marks_each, why);
                     slot.tried = true;
                     if (!slot.v) {
                         warn(command, unreadable_layer(l, i, output, why));

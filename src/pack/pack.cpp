@@ -431,7 +431,7 @@ input layer_replacement(const command_line& c, const original& o, const part_nam
     if (!n.of->has(source.part))
         bad_usage(no_such_layer(*n.of, name, c.like, out_name));
     std::string why;
-    source.was = n.of->open(source.part, 1024, why);
+    source.was = n.of->open(source.part, n.inside, 1024, why);
     if (!source.was)
         bad_usage(unreadable_layer(*n.of, n.index, out_name, why));
     input in = open_part(file);
