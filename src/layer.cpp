@@ -1,6 +1,8 @@
 // layer.cpp - the layer table, and names parsed into a partition, a layer and a path inside it
 #include "layer.h"
 
+#include "boot_image.h"
+#include "boot_layer.h"
 #include "sparse.h"
 
 #include <cerrno>
@@ -22,7 +24,13 @@ std::int64_t raw_cost(const part_bytes& p)
     return read_sparse_header(p, h, why) ? h.chunks : 0;
 }
 
-rebuilt rebuild_raw(const part_bytes& p, const std::vector<layer_file>& files, int out, progress* shown)
+std::string raw_lacks(const part_bytes& /*p*/)
+{
+    return "holds no Android sparse image, so it has no expanded form";
+}
+
+rebuilt rebuild_raw(const part_bytes& p, const std::vector<layer_file>& files, bool /*force*/, int out,
+                    progress* shown)
 {
     rebuilt r;
     sparse_table t;
@@ -67,14 +75,22 @@ std::string table_problem(std::uint32_t i, const std::string& name, const std::s
 
 const std::vector<layer>& layers()
 {
-    static const std::vector<layer> all = {
-        {".raw", has_raw, true, true, " expanded", "the sparse image", false, false, open_raw, nullptr, raw_cost,
-         "holds no Android sparse image, so it has no expanded form", table_problem, rebuild_raw},
-    };
+    static const std::vector<layer> all = [] {
+        std::vector<layer> rows = {{".raw", has_raw, true, true, " expanded", "the sparse image", false,
+                                    false, open_raw, nullptr, raw_cost, raw_lacks, table_problem, rebuild_raw,
+                                    false}};
+        const std::vector<layer> boot = boot_layers();
+        rows.insert(rows.end(), boot.begin(), boot.end());
+        return rows;
+    }();
     return all;
 }
 
-std::vector<std::pair<std::string, std::string>> header_fields(const part_bytes& /*p*/) { return {}; }
+std::vector<std::pair<std::string, std::string>> header_fields(const part_bytes& p)
+{
+    boot_image b;
+    return read_boot_image(p, b) ? fields_of(b) : std::vector<std::pair<std::string, std::string>>{};
+}
 
 const layer& layer_of(const std::string& suffix)
 {
@@ -109,14 +125,17 @@ std::optional<part_name> parse_part_name(const std::string& name, const char* im
     return std::nullopt;
 }
 
-std::string no_such_layer(const layer& l, const std::string& asked, const std::string& image,
-                          const std::string& output)
+std::string no_such_layer(const layer& l, const part_bytes& p, const std::string& asked,
+                          const std::string& image, const std::string& output)
 {
-    return "no partition " + asked + " in " + image + ": " + file_name_of(output) + " " + l.missing;
+    return "no partition " + asked + " in " + image + ": " + file_name_of(output) + " " + l.lacks(p);
 }
 
 std::string unreadable_layer(const layer& l, std::uint32_t i, const std::string& output,
-                             const std::string& why)
+                             const std::string& why, const std::string& inside)
 {
+    // A file of an archive: why names it already.
+    if (!inside.empty())
+        return part_title(i, output) + ": " + why;
     return l.unreadable(i, output, why) + ": no " + layer_name(l, output);
 }

@@ -13,23 +13,32 @@
 
 class progress;
 
-/// A file that takes the place of a layer of a partition: FILE of
-/// NAME.raw=FILE, read from `fd`, `length` bytes of it.
+struct layer;
+
+/// A file that takes the place of a layer of a partition (FILE of
+/// NAME.raw=FILE), or of a file inside one (NAME.ramdisk/PATH=FILE): read
+/// from `fd`, `length` bytes of it; `file` names it in messages.
 struct layer_file {
+    const layer* of;
     std::string inside;
     int fd;
     std::int64_t length;
+    std::string file;
 };
 
 /// How a partition was written again from the files that replace its
 /// layers: the bytes written, or which side failed and its error number (0
-/// for a file or a partition that ended before its length), and for a file
-/// too large for the format, why.
+/// for a file or a partition that ended before its length). A file the
+/// format can't take (too large, a command line too long, a path that can't
+/// be) is `refused`, and `forced` where -f packs it all the same; `why`
+/// says so, and `warning` what the run should say even where it went well.
 struct rebuilt {
     std::int64_t size = 0;
-    enum class failure { none, original, file, out, too_large } failed = failure::none;
+    enum class failure { none, original, file, out, too_large, refused } failed = failure::none;
     int err = 0;
+    bool forced = false;
     std::string why;
+    std::string warning;
 };
 
 /// One layer: what follows a partition's name to name it, which partitions
@@ -71,18 +80,26 @@ struct layer {
     /// views as it mounts while they fit its budget, the others when they
     /// are first used.
     std::int64_t (*cost)(const part_bytes& p);
-    /// Why a partition of another kind has no such layer, as a phrase after
-    /// its name: "holds no Android sparse image, so it has no expanded form".
-    const char* missing;
+    /// Why partition p has no such layer, as a phrase after its name: "holds
+    /// no Android sparse image, so it has no expanded form", "holds an
+    /// Android boot image of header version 0, which has no DTB".
+    std::string (*lacks)(const part_bytes& p);
     /// Why the view could not be had, as every command says it, from the
     /// `why` of open: "partition 4 (system.img) is an Android sparse image
     /// whose chunk table does not add up (why)".
     std::string (*unreadable)(std::uint32_t i, const std::string& output, const std::string& why);
     /// Writes partition p again at out's position, in the style of the
-    /// original that p holds, with `files` in the place of this layer; the
-    /// bytes done added to `shown`, where there is one. out must be a
-    /// regular file.
-    rebuilt (*rebuild)(const part_bytes& p, const std::vector<layer_file>& files, int out, progress* shown);
+    /// original that p holds, with `files` in the place of its layers (all
+    /// of this one's family); the bytes done added to `shown`, where there
+    /// is one. out must be a regular file. With `force`, what looks like a
+    /// mistake (a new boot image that covers what follows the old one's
+    /// parts) is written all the same.
+    rebuilt (*rebuild)(const part_bytes& p, const std::vector<layer_file>& files, bool force, int out,
+                       progress* shown);
+    /// Whether the packer writes the partition again before the image, so
+    /// that its size is known, and a refusal comes, before anything is
+    /// written: for a partition of a few MiB, whose layout holds sizes.
+    bool first;
 };
 
 /// What the header of whatever partition p holds says, field by field, as
@@ -117,13 +134,14 @@ std::optional<part_name> parse_part_name(const std::string& name, const char* im
 /// Why partition i (output name `output`) has no layer l, where `asked`
 /// named it: "no partition boot.img.raw in fw.bin: boot.img holds no
 /// Android sparse image, so it has no expanded form".
-std::string no_such_layer(const layer& l, const std::string& asked, const std::string& image,
-                          const std::string& output);
+std::string no_such_layer(const layer& l, const part_bytes& p, const std::string& asked,
+                          const std::string& image, const std::string& output);
 
-/// "... : no system.img.raw": why layer l of partition i can't be read, as
-/// every command says it, from the `why` of its open.
+/// "... : no system.img.raw": why layer l of partition i (or the file
+/// `inside` of it) can't be read, as every command says it, from the `why`
+/// of its open.
 std::string unreadable_layer(const layer& l, std::uint32_t i, const std::string& output,
-                             const std::string& why);
+                             const std::string& why, const std::string& inside = "");
 
 /// "partition 4 (system.img) is an Android sparse image whose chunk table
 /// does not add up (why)": how every command says so.

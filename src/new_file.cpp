@@ -274,6 +274,24 @@ void put_in_place(int spare, const std::string& path, const new_file_how& how, c
 
 } // namespace
 
+int scratch_file(const std::string& path)
+{
+    const int fd = open(folder_of(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    const signals_held held;
+    for (;;) {
+        const std::string name = fresh_name(path);
+        const int named = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (named >= 0) {
+            unlink(name.c_str());
+            return named;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+}
+
 int create_new_file(const std::string& path, const new_file_how& how)
 {
     // A folder can't be replaced by a file: say so before any byte is copied.

@@ -22,6 +22,12 @@ struct new_file_how {
     bool numbered = false;
 };
 
+/// A new, empty file for reading and writing in the folder of `path` that
+/// has no name there (unnamed where the file system allows, else removed as
+/// soon as it is made): scratch that goes when its descriptor is closed or
+/// the process ends. -1 with errno set where none can be made.
+int scratch_file(const std::string& path);
+
 /// Opens a new, empty file for writing in the folder of `path`: unnamed where
 /// the file system allows, otherwise under a fresh name of its own there (a
 /// dot, path's last part, a dot and 8 random characters). Its mode is 0644

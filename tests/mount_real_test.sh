@@ -37,12 +37,16 @@ mkdir m loop
 
 . "$here/realistic_image.sh"
 realistic_image "$pack"
-names=(mbr-xboot.bin boot.img recovery.img system.img userdata.img cache.bin vfat.bin)
+# The partitions, and the layers shown beside them: mkbootimg's version 0
+# boot images' parts and command lines, the expanded system partition.
+parts=(kernel ramdisk second cmdline)
+names=(mbr-xboot.bin boot.img "${parts[@]/#/boot.img.}" recovery.img "${parts[@]/#/recovery.img.}" system.img
+  system.img.raw userdata.img cache.bin vfat.bin)
 cp fw.bin before.bin
 
 # Read-only: names and bytes as tarnifex-cat's, writes refused.
 "$mount_tool" fw.bin "$m"
-[ "$(ls "$m" | sort | paste -sd' ')" = "boot.img cache.bin mbr-xboot.bin recovery.img system.img system.img.raw userdata.img vfat.bin" ] ||
+[ "$(ls "$m" | sort | paste -sd' ')" = "$(printf '%s\n' "${names[@]}" | sort | paste -sd' ')" ] ||
   { ls -l "$m" >&2; exit 1; }
 for n in "${names[@]}"; do
   "$cat_tool" fw.bin "$n" | cmp - "$m/$n"

@@ -231,7 +231,12 @@ TEST(pack, a_file_of_another_kind_than_its_partition_is_refused_unless_forced)
          "cache.bin=new: new holds an Android boot image, which belongs in boot.img or recovery.img, not "
          "cache.bin",
          "parts/cache.bin holds an Android boot image, which belongs in boot.img or recovery.img"},
-        {"boot.img", {0x41}, "", ""},
+        // Where a boot image was, a file that is none (a bare kernel) is
+        // refused by name; in its slot as a plain part, it is no known kind.
+        {"boot.img",
+         {0x41},
+         "boot.img=new: new holds no Android boot image, but boot.img of fw.bin holds one",
+         ""},
     };
     image_builder img = image_builder::standard();
     img.parts = {mbr_sector(), android_boot(),  android_boot(),  ext_head(),

@@ -116,11 +116,11 @@ int main(int argc, char** argv)
     if (named->of) {
         const layer& l = *named->of;
         if (!l.has(p))
-            fail(command, no_such_layer(l, asked, path, name), status_none);
+            fail(command, no_such_layer(l, p, asked, path, name), status_none);
         std::string why;
         const std::unique_ptr<view> v = l.open(p, named->inside, 1024, why);
         if (!v)
-            fail(command, unreadable_layer(l, i, name, why), status_none);
+            fail(command, unreadable_layer(l, i, name, why, named->inside), status_none);
         size = v->size();
         progress shown(command.name, size);
         r = copy_view(*v, STDOUT_FILENO, &shown);

@@ -1,6 +1,7 @@
 // pack.cpp - tarnifex-pack: put an image back together from its partitions
 #include "cli.h"
 #include "copy.h"
+#include "boot_image.h"
 #include "fatal.h"
 #include "image.h"
 #include "io.h"
@@ -29,17 +30,25 @@
 
 namespace {
 
-// The layer of the original's partition that NAME.raw=FILE names, which can
-// be read: FILE goes back in the style of the partition.
-struct layer_source {
-    const layer* of;
-    part_bytes part;
+// A file that takes the place of a layer of the original's partition
+// (NAME.raw=FILE), or of a file in one (NAME.ramdisk/PATH=FILE): the name as
+// given, FILE opened, and the layer as the original holds it (none for a file
+// of an archive, which may be new).
+struct layer_use {
+    part_name n;
+    std::string arg;
+    std::string file;
+    int fd = -1;
+    std::int64_t size = 0;
+    std::int64_t length = -1;
     std::shared_ptr<const view> was;
 };
 
 // Bytes that go into the image as one piece: a part whole, or a range of the
-// original, with their size known before any is read; or, for NAME.raw=FILE,
-// a partition written again from FILE, whose size is known only once written.
+// original, with their size known before any is read; or a partition of
+// the original written again with files in the place of its layers: a boot
+// image rebuilt before the image is written (then its scratch file is the
+// input), a sparse image as it is written, its size known only then.
 struct input {
     /// The file, as messages name it.
     std::string file;
@@ -56,7 +65,11 @@ struct input {
     std::string label, note;
     /// NAME=FILE as given, for a replacement.
     std::string arg;
-    std::optional<layer_source> layer;
+    /// The original's partition, and the files that take its layers' place.
+    part_bytes part{};
+    std::vector<layer_use> uses;
+    /// Written while the image is: a sparse image from its expanded FILE.
+    bool as_written = false;
 };
 
 // The image's pieces in the order they are written: the bytes before the
@@ -420,104 +433,163 @@ void refuse_mistakes(const command_line& c, const original& o)
 }
 
 // NAME.raw=FILE: FILE takes the place of a layer of the partition (its
-// expanded form), which must have it and be read: the partition is written
-// again from it in the original's style. Refused otherwise, in
-// tarnifex-cat's words.
-input layer_replacement(const command_line& c, const original& o, const part_name& n, const std::string& name,
-                        const std::string& file)
+// expanded form, a boot image's kernel, a file in its ramdisk), which it
+// must have and which must be read: the partition is written again from it
+// in the original's style. Refused otherwise, in tarnifex-cat's words.
+layer_use layer_replacement(const command_line& c, const original& o, const part_name& n,
+                            const std::string& name, const std::string& file)
 {
     const std::string out_name = output_name(c.like, part_count(o.h), n.index);
-    layer_source source{n.of, bytes_of(o.fd, o.h, n.index, o.length), nullptr};
-    if (!n.of->has(source.part))
-        bad_usage(no_such_layer(*n.of, name, c.like, out_name));
+    const part_bytes part = bytes_of(o.fd, o.h, n.index, o.length);
+    if (!n.of->has(part))
+        bad_usage(no_such_layer(*n.of, part, name, c.like, out_name));
+    layer_use use{n, name + "=" + file, file};
     std::string why;
-    source.was = n.of->open(source.part, n.inside, 1024, why);
-    if (!source.was)
-        bad_usage(unreadable_layer(*n.of, n.index, out_name, why));
-    input in = open_part(file);
-    in.layer = std::move(source);
-    return in;
+    if (n.of->has_paths) {
+        // The file may be new: the archive it goes into must be read.
+        n.of->paths(part, why);
+        if (!why.empty())
+            bad_usage(unreadable_layer(*n.of, n.index, out_name, why, n.inside));
+    } else {
+        use.was = n.of->open(part, n.inside, 1024, why);
+        if (!use.was)
+            bad_usage(unreadable_layer(*n.of, n.index, out_name, why));
+    }
+    const input in = open_part(file);
+    use.fd = in.fd;
+    use.size = in.size;
+    use.length = in.length;
+    return use;
 }
 
 // The inputs of the replacement form: each partition of the original,
-// exactly the bytes tarnifex would write for it, unless NAME=FILE names it.
+// exactly the bytes tarnifex would write for it, unless NAME=FILE names it
+// whole, or names layers of it (several of one partition, each once).
 std::vector<input> replace_parts(const command_line& c, const original& o)
 {
     const std::uint32_t count = part_count(o.h);
-    std::vector<const std::pair<std::string, std::string>*> named(count, nullptr);
-    std::vector<part_name> names(count, part_name{0, nullptr, ""});
+    std::vector<const std::pair<std::string, std::string>*> whole(count, nullptr);
+    std::vector<std::vector<std::pair<part_name, const std::pair<std::string, std::string>*>>> layered(count);
     for (const auto& r : c.replaced) {
         const auto n = parse_part_name(r.first, c.like, count);
         if (!n)
             bad_usage(missing_part(r.first, c.like, count));
-        if (named[n->index])
+        auto& uses = layered[n->index];
+        // A part named twice, or named whole and by a layer, or a ramdisk
+        // named whole and by its files: which one goes in is no guess.
+        const bool twice = whole[n->index] || (!n->of && !uses.empty()) ||
+                           std::any_of(uses.begin(), uses.end(), [&](const auto& u) {
+                               const std::string a = u.first.of->suffix;
+                               const std::string b = n->of->suffix;
+                               return (a == b && u.first.inside == n->inside) ||
+                                      (a.rfind(b, 0) == 0 && a != b) || (b.rfind(a, 0) == 0 && a != b);
+                           });
+        if (twice)
             bad_usage(part_title(n->index, output_name(c.like, count, n->index)) + " is named twice");
-        named[n->index] = &r;
-        names[n->index] = *n;
+        if (n->of)
+            uses.emplace_back(*n, &r);
+        else
+            whole[n->index] = &r;
     }
     std::vector<input> inputs;
     for (std::uint32_t i = 0; i < count; i++) {
         const std::string name = output_name(c.like, count, i);
-        if (named[i]) {
-            const auto& [part, file] = *named[i];
-            const part_name& n = names[i];
-            inputs.push_back(n.of ? layer_replacement(c, o, n, part, file) : open_part(file));
-            inputs.back().label = n.of ? layer_name(*n.of, name) : name;
+        if (whole[i]) {
+            const auto& [part, file] = *whole[i];
+            inputs.push_back(open_part(file));
+            inputs.back().label = name;
             inputs.back().note = " from " + printable(file);
-            inputs.back().arg = part;
-            inputs.back().arg += "=" + file;
+            inputs.back().arg = part + "=" + file;
             continue;
         }
-        const extent e = part_extent(o.h, i);
         input in;
         in.file = c.like;
         in.fd = o.fd;
-        in.from = e.start;
-        in.size = bytes_in_file(e, o.length);
+        in.part = bytes_of(o.fd, o.h, i, o.length);
+        in.from = in.part.start;
+        in.size = in.part.held;
         in.length = o.length;
         in.label = name;
+        for (const auto& [n, r] : layered[i])
+            in.uses.push_back(layer_replacement(c, o, n, r->first, r->second));
+        // A sparse image is written as the image is, from its one FILE.
+        if (!in.uses.empty() && !in.uses[0].n.of->first) {
+            const layer_use& use = in.uses[0];
+            in.as_written = true;
+            in.file = use.file;
+            in.fd = use.fd;
+            in.from = 0;
+            in.size = use.size;
+            in.length = use.length;
+            in.own_fd = true;
+            in.label = layer_name(*use.n.of, name);
+            in.note = " from " + printable(use.file);
+            in.arg = use.arg;
+        } else if (!in.uses.empty()) {
+            in.note = " from";
+            for (std::size_t k = 0; k < in.uses.size(); k++)
+                in.note += (k ? ", " : " ") + printable(in.uses[k].arg);
+        }
         inputs.push_back(std::move(in));
     }
     return inputs;
 }
 
-// What partition i of the original holds, by its leading bytes: of the
-// layer that NAME.raw=FILE replaces, for one.
-content_kind held_kind(const original& o, const input& in, std::uint32_t i)
+// What the original's partition i holds, by its leading bytes; or its layer
+// that a file takes the place of.
+content_kind held_kind(const original& o, std::uint32_t i, const layer_use* use)
 {
-    if (!in.layer) {
+    if (!use || !use->was) {
         const extent e = part_extent(o.h, i);
         return identify_at(o.fd, e.start, bytes_in_file(e, o.length));
     }
     std::vector<unsigned char> head(kind_bytes);
     const std::int64_t got =
-        in.layer->was->read(reinterpret_cast<char*>(head.data()), static_cast<std::int64_t>(head.size()), 0);
+        use->was->read(reinterpret_cast<char*>(head.data()), static_cast<std::int64_t>(head.size()), 0);
     return got > 0 ? identify(head.data(), static_cast<std::size_t>(got)) : content_kind{};
 }
 
-// Why a replacement, which holds kind k, looks like the wrong file: of
-// another kind than its partition, or where that is unknown, than the slot
-// of the standard layout takes; a sparse image where the partition goes in
-// expanded. Empty where it fits.
-std::string misfit_replacement(const command_line& c, const original& o, const input& in, std::uint32_t i,
+// Why a replacement (`arg`, of `file`), which holds kind k, looks like the
+// wrong file: of another kind than its partition, or where that is unknown,
+// than the slot of the standard layout takes; the partition's own kind
+// where a layer of it is named. Empty where it fits.
+std::string misfit_replacement(const command_line& c, const original& o, const std::string& arg,
+                               const std::string& file, std::uint32_t i, const layer_use* use,
                                const content_kind& k)
 {
     const std::uint32_t count = part_count(o.h);
     const std::string name = file_name_of(output_name(c.like, count, i));
-    const std::string shown = in.layer ? layer_name(*in.layer->of, name) : name;
-    const std::string holds = in.arg + ": " + in.file + " holds " + k.name;
-    const content_kind was = held_kind(o, in, i);
-    // FILE of the partition's own kind, where a layer of it was named.
-    if (in.layer && k.family == identify_at(o.fd, in.layer->part.start, in.layer->part.held).family &&
-        was.family != k.family)
-        return holds + ", but " + shown + " of " + c.like + " is " + name + in.layer->of->of_partition +
-               ": to replace " + in.layer->of->whole + " itself, give " + name + "=" + in.file;
+    const std::string shown = use ? layer_name(*use->n.of, name) : name;
+    const std::string holds = arg + ": " + file + " holds " + k.name;
+    const content_kind was = held_kind(o, i, use);
+    const content_kind partition = held_kind(o, i, nullptr);
+    if (use && k.family == partition.family && was.family != k.family)
+        return holds + ", but " + shown + " of " + c.like + " is " + name + use->n.of->of_partition +
+               ": to replace " + use->n.of->whole + " itself, give " + name + "=" + file;
     if (was.family != kind_family::unknown)
         return was.family == k.family ? ""
                                       : holds + ", but " + shown + " of " + c.like + " holds " + was.name;
     if (count == standard_count && !belongs_in(k.family, i))
         return holds + ", which belongs in " + home_of(k.family) + ", not " + shown;
     return "";
+}
+
+// A whole replacement of a boot image that is none, or can't be whole in
+// its own bytes (a bare kernel, a boot image cut short): empty where it is
+// one, or the partition holds none.
+std::string no_whole_boot_image(const command_line& c, const original& o, const input& in, std::uint32_t i)
+{
+    if (held_kind(o, i, nullptr).family != kind_family::boot_image)
+        return "";
+    const std::string name = file_name_of(output_name(c.like, part_count(o.h), i));
+    boot_image b;
+    if (!read_boot_image(part_bytes{in.fd, 0, in.size}, b))
+        return in.arg + ": " + in.file + " holds no Android boot image, but " + name + " of " + c.like +
+               " holds one";
+    const std::string misfit = boot_misfit(b, in.size);
+    return misfit.empty()
+               ? ""
+               : in.arg + ": " + in.file + " holds an Android boot image that can't be whole: " + misfit;
 }
 
 // A part or replacement that looks like the wrong file, or an expanded file
@@ -530,23 +602,94 @@ void refuse_misfits(const command_line& c, const original& o, const std::vector<
     const bool standard = parts.size() == standard_count;
     for (std::uint32_t i = 0; i < parts.size(); i++) {
         const input& in = parts[i];
-        const bool in_its_slot = standard && file_name_of(in.file) == output_name(nullptr, standard_count, i);
-        if (!in.own_fd || (in.arg.empty() && !in_its_slot))
-            continue;
-        const content_kind k = identify_at(in.fd, 0, in.size);
         std::string why;
-        if (!in.arg.empty() && k.family != kind_family::unknown)
-            why = misfit_replacement(c, o, in, i, k);
-        else if (const std::string out_of_place = misplaced(k, static_cast<std::uint32_t>(parts.size()), i);
-                 !out_of_place.empty())
-            why = in.file + " " + out_of_place;
-        if (why.empty() && in.layer && in.layer->of->sized && in.size > in.layer->was->size())
-            why = in.arg + ": " + in.file + " is " + byte_count(in.size) + ", more than the " +
-                  byte_count(in.layer->was->size()) + " " +
-                  file_name_of(output_name(c.like, part_count(o.h), i)) + " of " + c.like +
-                  " expands to, its size on the device";
+        for (const layer_use& use : in.uses) {
+            // A file of an archive, or a command line, may hold anything.
+            if (use.n.of->has_paths || use.n.of->text)
+                continue;
+            const content_kind k = identify_at(use.fd, 0, use.size);
+            if (k.family != kind_family::unknown)
+                why = misfit_replacement(c, o, use.arg, use.file, i, &use, k);
+            if (why.empty() && use.n.of->sized && use.size > use.was->size())
+                why = use.arg + ": " + use.file + " is " + byte_count(use.size) + ", more than the " +
+                      byte_count(use.was->size()) + " " +
+                      file_name_of(output_name(c.like, part_count(o.h), i)) + " of " + c.like +
+                      " expands to, its size on the device";
+            if (!why.empty())
+                break;
+        }
+        const bool in_its_slot = standard && file_name_of(in.file) == output_name(nullptr, standard_count, i);
+        if (in.uses.empty() && in.own_fd && (!in.arg.empty() || in_its_slot)) {
+            const content_kind k = identify_at(in.fd, 0, in.size);
+            if (!in.arg.empty() && k.family != kind_family::unknown)
+                why = misfit_replacement(c, o, in.arg, in.file, i, nullptr, k);
+            else if (const std::string out_of_place =
+                         misplaced(k, static_cast<std::uint32_t>(parts.size()), i);
+                     !out_of_place.empty())
+                why = in.file + " " + out_of_place;
+            if (why.empty() && !in.arg.empty())
+                why = no_whole_boot_image(c, o, in, i);
+        }
         if (!why.empty())
             refuse(why + "; -f (--force) packs it anyway");
+    }
+}
+
+// The files of one partition's layers, as its rebuild takes them.
+std::vector<layer_file> files_of(const input& in)
+{
+    std::vector<layer_file> files;
+    for (const layer_use& use : in.uses)
+        files.push_back({use.n.of, use.n.inside, use.fd, use.size, use.file});
+    return files;
+}
+
+// What a rebuild that failed means, in the packer's words.
+[[noreturn]] void rebuild_failed(const rebuilt& r, const command_line& c, const input& in)
+{
+    errno = r.err;
+    switch (r.failed) {
+    case rebuilt::failure::none:
+    case rebuilt::failure::original:
+        if (!r.why.empty())
+            fail(command, std::string(c.like) + ": " + r.why, status_failed);
+        if (r.err == 0)
+            changed_size(c.like);
+        die_errno("read", c.like);
+    case rebuilt::failure::file:
+        if (r.err == 0)
+            changed_size(in.file);
+        die_errno("read", in.file);
+    case rebuilt::failure::out: die_errno("write", c.output);
+    case rebuilt::failure::too_large:
+        die(("image too large: " + printable(in.file) + " " + r.why + "\n").c_str());
+    case rebuilt::failure::refused:
+        refuse(in.label + ": " + r.why + (r.forced ? "; -f (--force) packs it anyway" : ""));
+    }
+    std::exit(status_failed);
+}
+
+// Partitions whose layout holds sizes (a boot image) are written again
+// before the image, each into a scratch file beside OUTPUT: what can't be
+// is refused, and what fits is known, before a byte of the image is written.
+void rebuild_first(const command_line& c, std::vector<input>& parts)
+{
+    for (input& in : parts) {
+        if (in.uses.empty() || in.as_written)
+            continue;
+        const int scratch = scratch_file(c.output);
+        if (scratch < 0)
+            die_errno("creat", c.output);
+        const rebuilt r = in.uses[0].n.of->rebuild(in.part, files_of(in), c.force, scratch, nullptr);
+        if (r.failed != rebuilt::failure::none)
+            rebuild_failed(r, c, in);
+        if (!r.warning.empty())
+            warn(command, file_name_of(in.label) + ": warning: " + r.warning);
+        in.fd = scratch;
+        in.from = 0;
+        in.size = in.length = r.size;
+        in.own_fd = true;
+        in.file = c.output;
     }
 }
 
@@ -647,25 +790,12 @@ bool check_output(const command_line& c, const original& o, const plan& p)
 }
 
 // The partition that NAME.raw=FILE names, written again from FILE at out's
-// position: the bytes it takes in the image.
+// position as the image is written: the bytes it takes in the image.
 std::int64_t write_layer(const input& in, int out, const command_line& c, progress& shown)
 {
-    const rebuilt r = in.layer->of->rebuild(in.layer->part, {{"", in.fd, in.size}}, out, &shown);
-    errno = r.err;
-    switch (r.failed) {
-    case rebuilt::failure::none: break;
-    case rebuilt::failure::original:
-        if (r.err == 0)
-            changed_size(c.like);
-        die_errno("read", c.like);
-    case rebuilt::failure::file:
-        if (r.err == 0)
-            changed_size(in.file);
-        die_errno("read", in.file);
-    case rebuilt::failure::out: die_errno("write", c.output);
-    case rebuilt::failure::too_large:
-        die(("image too large: " + printable(in.file) + " " + r.why + "\n").c_str());
-    }
+    const rebuilt r = in.uses[0].n.of->rebuild(in.part, files_of(in), c.force, out, &shown);
+    if (r.failed != rebuilt::failure::none)
+        rebuild_failed(r, c, in);
     struct stat st;
     if (in.length >= 0 && (fstat(in.fd, &st) != 0 || st.st_size != in.length))
         changed_size(in.file);
@@ -685,7 +815,7 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
     // Sparse partitions may each claim up to 2^63 bytes: the sum saturates.
     std::int64_t to_copy = 0;
     for (const input& in : p.parts) {
-        const std::int64_t n = in.layer ? std::max(in.size, in.layer->was->size()) : in.size;
+        const std::int64_t n = in.as_written ? std::max(in.size, in.uses[0].was->size()) : in.size;
         to_copy = n > INT64_MAX - to_copy ? INT64_MAX : to_copy + n;
     }
     progress shown("tarnifex-pack", to_copy);
@@ -696,7 +826,7 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
         std::printf("    packing %-20s %9lld KBytes%s\n", printable(in.label).c_str(),
                     static_cast<long long>(in.size / 1024), in.note.c_str());
         std::fflush(stdout);
-        if (in.layer) {
+        if (in.as_written) {
             sizes.push_back(write_layer(in, out, c, shown));
         } else {
             copy_in(in, out, c.output, &shown);
@@ -733,15 +863,16 @@ int main(int argc, char** argv)
             close(fd);
         }
     refuse_mistakes(c, o);
-    const plan p = plan_image(c, o);
+    plan p = plan_image(c, o);
     refuse_misfits(c, o, p.parts);
+    rebuild_first(c, p.parts);
 
     // Where every size is known, an image too large is refused before
     // anything is written; otherwise once the sizes are.
     image_header h = o.h;
     std::vector<std::int64_t> sizes;
     for (const input& in : p.parts)
-        sizes.push_back(in.layer ? 0 : in.size);
+        sizes.push_back(in.as_written ? 0 : in.size);
     lay_out_image(h, p, sizes);
     new_file_how how;
     how.keep_old = true;
