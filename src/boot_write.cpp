@@ -52,8 +52,8 @@ struct boot_out {
     // n bytes of fd from `from`, the descriptor's side failing as `side`.
     bool copy(int fd, std::int64_t from, std::int64_t n, rebuilt::failure side)
     {
-        std::vector<unsigned char> buf(
-            std::min<std::int64_t>(static_cast<std::int64_t>(piece), std::max<std::int64_t>(n, 1)));
+        std::vector<unsigned char> buf(static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(piece), std::max<std::int64_t>(n, 1))));
         for (std::int64_t done = 0; done < n;) {
             const auto k = static_cast<std::size_t>(
                 std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), n - done));
@@ -225,10 +225,8 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
         r.err = errno;
         return r;
     }
-    boot_out o{out, shown};
-    if (!o.pad(b.page_size) && o.r.failed != rebuilt::failure::none)
-        return o.r;
-    o.at = b.page_size;
+    // The header page is written last, once the sizes and the id are known.
+    boot_out o{out, shown, b.page_size, {}, {}};
     bool changed = cmdline && *cmdline != b.cmdline;
     std::vector<std::uint32_t> sizes;
     for (std::size_t k = 0; k < old.parts.size(); k++) {

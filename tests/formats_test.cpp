@@ -30,6 +30,9 @@ struct format_row {
     /// The TYPE column where it is neither libblkid's type nor the
     /// description's first words: a sparse image's names what it expands to.
     std::string shown{};
+    /// What --long shows below the row where that is the listing's own
+    /// reading rather than libmagic's description: a boot image's header.
+    std::string below{};
 };
 
 void PrintTo(const format_row& r, std::ostream* os) { *os << r.name; }
@@ -42,7 +45,8 @@ const std::string ubi_ini =
 const std::vector<format_row> format_rows = {
     {"android_boot_image", {"mkbootimg"},
      "mkbootimg --kernel kernel --ramdisk ramdisk --base 0x10000000 --pagesize 2048 "
-     "--cmdline 'console=ttyS0 quiet' -o part", "", "", "", "Android bootimg"},
+     "--cmdline 'console=ttyS0 quiet' -o part", "", "", "", "Android bootimg", "",
+     "Android boot image, header version 0, page size 2048 base 0x10000000, kernel offset 0x00008000"},
     {"android_sparse_image", {"mkfs.ext4", "img2simg"},
      "mkfs.ext4 -q -F -L sysimg -d tree raw.ext4 8M && img2simg raw.ext4 part", "", "sysimg", "",
      "Android sparse image", "ext4 (sparse)"},
@@ -202,7 +206,7 @@ TEST_P(formats, are_named_in_the_listing)
         std::string below;
         for (std::size_t k = row + 1; k < lines.size() && lines[k].rfind("   ", 0) == 0; k++)
             below += lines[k].substr(3) + " ";
-        EXPECT_NE(below.find(r.words), std::string::npos) << below;
+        EXPECT_NE(below.find(r.below.empty() ? r.words : r.below), std::string::npos) << below;
     }
 }
 

@@ -1014,7 +1014,17 @@ TEST(list, a_sparse_system_image_is_named_by_what_it_expands_to)
                      {"name", "demo"},
                      {"cmdline", "console=ttyS0 quiet"},
                      {"os_version", "11.0.0"},
-                     {"os_patch_level", "2021-03"}};
+                     {"os_patch_level", "2021-03"},
+                     {"base", 0x10000000},
+                     {"kernel_offset", 0x8000},
+                     {"ramdisk_offset", 0x01000000},
+                     {"second_offset", 0x00f00000},
+                     {"tags_offset", 0x100},
+                     {"dtb_offset", 0xf1f00000},
+                     {"kernel_compression", "none"},
+                     {"ramdisk_compression", "none"},
+                     {"ramdisk_files", 0},
+                     {"id_matches", false}};
     const json v4 = {{"header_version", 4},           {"page_size", 4096},
                      {"kernel_size", 3000},           {"ramdisk_size", 100},
                      {"second_size", nullptr},        {"dtb_size", nullptr},
@@ -1023,7 +1033,12 @@ TEST(list, a_sparse_system_image_is_named_by_what_it_expands_to)
                      {"second_addr", nullptr},        {"tags_addr", nullptr},
                      {"dtb_addr", nullptr},           {"name", nullptr},
                      {"cmdline", "console=ttyS0"},    {"os_version", "11.0.0"},
-                     {"os_patch_level", "2021-03"}};
+                     {"os_patch_level", "2021-03"},   {"base", nullptr},
+                     {"kernel_offset", nullptr},      {"ramdisk_offset", nullptr},
+                     {"second_offset", nullptr},      {"tags_offset", nullptr},
+                     {"dtb_offset", nullptr},         {"kernel_compression", "none"},
+                     {"ramdisk_compression", "none"}, {"ramdisk_files", 0},
+                     {"id_matches", nullptr}};
     EXPECT_EQ(doc.at("partitions")[1].at("boot"), v2);
     EXPECT_EQ(doc.at("partitions")[2].at("boot"), v4);
     for (const std::size_t i : {0, 4, 5, 6}) {

@@ -230,9 +230,52 @@ std::size_t widest(const std::string& table)
 
 // What --long shows below a row: the description; for a sparse image, its
 // header's facts and the description of what it expands to.
+// A boot image as the listing reads it itself: its header's fields, its
+// parts with their compressions, its whole command line, and its id.
+std::vector<std::string> boot_lines(const part_row& p, bool exact)
+{
+    const boot_image& b = *p.boot;
+    const boot_facts& f = *p.facts;
+    std::string head = "Android boot image, header version " + std::to_string(b.header_version) +
+                       ", page size " + std::to_string(b.page_size);
+    std::string where;
+    for (const auto& [name, value] : fields_of(b)) {
+        if (name == "header version" || name == "page size" || value.empty())
+            continue;
+        if (name == "board")
+            head += ", board \"" + printable(value) + "\"";
+        else if (name == "os version" || name == "os patch level")
+            head += (name == "os version" ? ", OS version " : ", patch level ") + value;
+        else
+            where += (where.empty() ? "" : ", ") + name + " " + value;
+    }
+    std::vector<std::string> lines = {head};
+    if (!where.empty())
+        lines.push_back(where);
+    std::string parts;
+    for (const boot_part& x : layout_of(b).parts) {
+        parts += (parts.empty() ? "" : ", ") + std::string(x.what) + " " + amount(x.size, exact) +
+                 (exact ? " bytes" : "");
+        if (std::string(x.key) == "kernel")
+            parts += " (" + f.kernel_compression + ")";
+        if (std::string(x.key) == "ramdisk")
+            parts += " (" + f.ramdisk_compression +
+                     (f.ramdisk_files ? ", " + std::to_string(*f.ramdisk_files) + " files"
+                                      : ", files unreadable") +
+                     ")";
+    }
+    lines.push_back(parts);
+    lines.push_back("cmdline: " + printable(b.cmdline));
+    if (f.id_matches)
+        lines.push_back(*f.id_matches ? "id: matches its parts" : "id: does not match its parts");
+    return lines;
+}
+
 std::vector<std::string> long_lines(const part_row& p, bool exact)
 {
     std::vector<std::string> lines;
+    if (p.boot && p.facts)
+        return boot_lines(p, exact);
     if (!p.content.description.empty())
         lines.push_back(printable(p.content.description));
     if (!p.content.sparse || p.content.sparse->block == 0)
@@ -279,6 +322,15 @@ void print_table(const listing& l, const std::vector<problem>& problems, const o
 
 json or_null(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
 
+// A header field as fields_of gives it, a number: "0x10000000" read back.
+std::uint64_t field(const boot_image& b, const std::string& name)
+{
+    for (const auto& [key, value] : fields_of(b))
+        if (key == name)
+            return std::stoull(value, nullptr, 16);
+    return 0;
+}
+
 void print_json(const json& doc)
 {
     // Names that are not UTF-8 get U+FFFD for each byte that doesn't fit, so
@@ -302,7 +354,7 @@ json sparse_json(const sparse_facts& s)
 }
 
 // A boot image's header, each field null where its version has none.
-json boot_json(const boot_image& b)
+json boot_json(const boot_image& b, const std::optional<boot_facts>& f)
 {
     const bool v1_v2 = b.has_addresses && b.header_version >= 1;
     const bool v2 = b.has_addresses && b.header_version >= 2;
@@ -323,7 +375,17 @@ json boot_json(const boot_image& b)
             {"name", or_null(b.name)},
             {"cmdline", or_null(b.cmdline)},
             {"os_version", or_null(b.os_version)},
-            {"os_patch_level", or_null(b.os_patch_level)}};
+            {"os_patch_level", or_null(b.os_patch_level)},
+            {"base", only(b.has_addresses, field(b, "base"))},
+            {"kernel_offset", only(b.has_addresses, field(b, "kernel offset"))},
+            {"ramdisk_offset", only(b.has_addresses, field(b, "ramdisk offset"))},
+            {"second_offset", only(b.has_addresses, field(b, "second offset"))},
+            {"tags_offset", only(b.has_addresses, field(b, "tags offset"))},
+            {"dtb_offset", only(v2, field(b, "dtb offset"))},
+            {"kernel_compression", f ? json(f->kernel_compression) : json(nullptr)},
+            {"ramdisk_compression", f ? json(f->ramdisk_compression) : json(nullptr)},
+            {"ramdisk_files", f && f->ramdisk_files ? json(*f->ramdisk_files) : json(nullptr)},
+            {"id_matches", f && f->id_matches ? json(*f->id_matches) : json(nullptr)}};
 }
 
 json json_of(const listing& l, const std::vector<problem>& problems, bool sandboxed)
@@ -341,7 +403,7 @@ json json_of(const listing& l, const std::vector<problem>& problems, bool sandbo
                          {"uuid", or_null(named(p).uuid)},
                          {"description", or_null(p.content.description)},
                          {"sparse", p.content.sparse ? sparse_json(*p.content.sparse) : json(nullptr)},
-                         {"boot", p.boot ? boot_json(*p.boot) : json(nullptr)}});
+                         {"boot", p.boot ? boot_json(*p.boot, p.facts) : json(nullptr)}});
     json all = json::array();
     json content = json::array();
     for (const problem& q : problems) {
@@ -533,6 +595,9 @@ int main(int argc, char** argv)
     const int refusal = filter_refusal(check);
     prober probing(fd, refusal, o.unconfined_if_refused);
     probing.probe_all(l, unloaded);
+    if (o.long_form || o.as_json)
+        for (part_row& p : l.parts)
+            read_boot_facts(fd, p);
     std::vector<problem> problems = problems_of(l);
     problems.insert(problems.end(), probing.problems.begin(), probing.problems.end());
     if (o.as_json)

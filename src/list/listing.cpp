@@ -1,7 +1,9 @@
 // listing.cpp - an image's rows and its problems
 #include "listing.h"
 
+#include "compression.h"
 #include "io.h"
+#include "ramdisk.h"
 #include "layer.h"
 #include "partition.h"
 
@@ -54,6 +56,7 @@ listing list_image(const std::string& path, const image_header& h, off_t length)
                            length < 0 ? -1 : bytes_in_file(e, length),
                            {},
                            {},
+                           {},
                            {}});
     }
     return l;
@@ -71,6 +74,44 @@ void read_kind(int image, part_row& p)
     if (p.kind.family == kind_family::boot_image &&
         read_boot_image(head.data(), static_cast<std::size_t>(got), b))
         p.boot = b;
+}
+
+void read_boot_facts(int image, part_row& p)
+{
+    if (!p.boot || p.held <= 0 || !boot_misfit(*p.boot, p.held).empty())
+        return;
+    const part_bytes bytes{image, p.e.start, p.held};
+    const boot_layout l = layout_of(*p.boot);
+    if (l.parts.empty())
+        return;
+    boot_facts f;
+    const auto compression_at = [&](const boot_part* x) {
+        unsigned char head[16] = {};
+        const std::size_t n = std::min<std::size_t>(sizeof head, x ? x->size : 0);
+        if (n == 0 ||
+            pread_full(image, head, n, p.e.start + static_cast<off_t>(x->at)) != static_cast<ssize_t>(n))
+            return std::string(compression_name(compression::none));
+        // A plain archive is named so.
+        if (n >= 4 && std::equal(head, head + 4, "0707"))
+            return std::string("none");
+        return std::string(compression_name(compression_of(head, n)));
+    };
+    f.kernel_compression = compression_at(part_of(l, "kernel"));
+    const boot_part* r = part_of(l, "ramdisk");
+    f.ramdisk_compression = compression_at(r);
+    if (r && r->size > 0) {
+        ramdisk_reader rr({image, p.e.start + static_cast<std::int64_t>(r->at), r->size});
+        cpio_entry e;
+        std::uint32_t files = 0;
+        while (rr.next(e, f.ramdisk_why))
+            files += e.is_trailer() ? 0U : 1U;
+        if (f.ramdisk_why.empty())
+            f.ramdisk_files = files;
+    }
+    std::array<std::uint8_t, 20> id{};
+    if (p.boot->header_version <= 2 && id_of(bytes, l, id))
+        f.id_matches = id == p.boot->id;
+    p.facts = f;
 }
 
 std::vector<problem> problems_of(const listing& l)

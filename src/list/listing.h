@@ -11,6 +11,18 @@
 #include <string>
 #include <vector>
 
+/// What the listing reads of a whole boot image beyond its header, for
+/// --long and --json: its kernel's and its ramdisk's compression, how many
+/// entries the ramdisk's archives hold (or why they can't be counted), and
+/// for versions 0 to 2 whether the id the header keeps matches the parts.
+struct boot_facts {
+    std::string kernel_compression;
+    std::string ramdisk_compression;
+    std::optional<std::uint32_t> ramdisk_files;
+    std::string ramdisk_why;
+    std::optional<bool> id_matches;
+};
+
 struct part_row {
     std::uint32_t number; ///< from 1
     std::string name;     ///< the output tarnifex writes it to
@@ -23,6 +35,7 @@ struct part_row {
     /// probed: their kind, and a boot image's header where it is there whole.
     content_kind kind;
     std::optional<boot_image> boot;
+    std::optional<boot_facts> facts;
 };
 
 struct listing {
@@ -48,6 +61,11 @@ listing list_image(const std::string& path, const image_header& h, off_t length)
 /// Reads the first kind_bytes of a partition that holds bytes, and sets its
 /// kind and boot header; reads nothing more.
 void read_kind(int image, part_row& p);
+
+/// Reads what boot_facts holds of a partition whose boot header read_kind
+/// found, where its parts are all there: the parts' bytes, and the ramdisk
+/// decompressed and its archives walked, within the ramdisk's bounds.
+void read_boot_facts(int image, part_row& p);
 
 /// Every problem of the image: first the image's, then each partition's in
 /// table order, its contents' last. None for a sound image: one that
