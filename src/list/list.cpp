@@ -1,15 +1,16 @@
 // list.cpp - tarnifex-list: see inside an image without taking it apart
 #include "cli.h"
+#include "columns.h"
 #include "environment.h"
 #include "fatal.h"
 #include "human.h"
 #include "image.h"
 #include "io.h"
+#include "inside.h"
 #include "listing.h"
+#include "output.h"
 #include "printable.h"
 #include "probe.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,8 +28,6 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
-
 // However many partitions an image has, and however each one's probe ends,
 // the listing is done probing within this time.
 constexpr auto probe_budget = std::chrono::seconds(30);
@@ -44,7 +43,7 @@ struct options {
 
 const cli_command command = {
     "tarnifex-list",
-    {"IMAGE"},
+    {"IMAGE", "IMAGE NAME"},
     {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
      {'l', "long", nullptr,
       "each partition's full description under its row (for a\n"
@@ -55,41 +54,16 @@ const cli_command command = {
       "probe contents without it"},
      {0, "json", nullptr, "one JSON document on standard output"}},
     1,
-    1,
+    2,
     "Lists the partitions of a firmware image (any image of the format tarnifex takes\n"
     "apart), what each one holds, and what is wrong with the image, without writing\n"
-    "anything.\n",
+    "anything. With NAME, the inside of that one: a boot image's parts (boot.img),\n"
+    "its ramdisk's entries (boot.img.ramdisk), a sparse image's chunks.\n",
     "Exit status: 0 sound, 1 listed with problems, 2 no header to list, 3 listing\n"
     "not written, 64 usage, or standard output the image itself.",
     std::string(" (magic database ") + magic_database_version() + ")",
     status_unwritten,
 };
-
-// The first failed write of the listing, kept for finish.
-int write_error = 0;
-
-// Each piece written whole at once, waiting on a pipe whose reader made it
-// non-blocking, where stdio would drop what does not fit.
-void print(const std::string& s)
-{
-    if (!write_error && !write_full(STDOUT_FILENO, s.data(), s.size()))
-        write_error = errno;
-}
-
-[[noreturn]] void finish(int status)
-{
-    // A listing cut short by a full disk must not pass for a whole one.
-    if (write_error)
-        fail(command, std::string("standard output: ") + std::strerror(write_error), status_unwritten);
-    std::exit(status);
-}
-
-// Columns are as wide as the characters in them, not the bytes.
-std::size_t width(const std::string& s)
-{
-    return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : printable(s); }
 
@@ -147,85 +121,6 @@ std::string image_line(const listing& l, bool exact)
         line += words;
     }
     return line;
-}
-
-// The width to fit: the terminal's, or 80 where there is none.
-std::size_t line_width()
-{
-    const unsigned columns = terminal_columns(STDOUT_FILENO);
-    return columns >= 40 ? columns : 80;
-}
-
-// Text broken at spaces into lines of at most `room` characters (a word
-// longer than that stands alone).
-std::vector<std::string> wrapped(const std::string& text, std::size_t room)
-{
-    std::vector<std::string> lines;
-    std::string line;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        std::size_t space = text.find(' ', from);
-        if (space == std::string::npos)
-            space = text.size();
-        const std::string word = text.substr(from, space - from);
-        if (!line.empty() && width(line) + 1 + width(word) > room) {
-            lines.push_back(line);
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-        from = space + 1;
-    }
-    if (!line.empty())
-        lines.push_back(line);
-    return lines;
-}
-
-// Texts below a row, each on lines of its own, indented and wrapped to the
-// width.
-std::string indented(const std::vector<std::string>& texts, std::size_t indent, std::size_t line)
-{
-    std::string out;
-    for (const std::string& text : texts)
-        for (const std::string& piece : wrapped(text, line > indent + 20 ? line - indent : 20))
-            out += std::string(indent, ' ') + piece + '\n';
-    return out;
-}
-
-// Columns as wide as their widest cell: numbers to the right, words to the
-// left, the last column unpadded. A row may have texts below it, each on
-// lines of its own, indented to the second column and wrapped to the width.
-std::string aligned(const std::vector<std::vector<std::string>>& rows,
-                    const std::vector<std::vector<std::string>>& below, std::size_t line)
-{
-    const bool numeric[] = {true, false, true, true, true, false, false, false};
-    std::vector<std::size_t> widths(rows[0].size());
-    for (const auto& row : rows)
-        for (std::size_t c = 0; c < row.size(); c++)
-            widths[c] = std::max(widths[c], width(row[c]));
-    const std::size_t indent = widths[0] + 1;
-    std::string out;
-    for (std::size_t r = 0; r < rows.size(); r++) {
-        const auto& row = rows[r];
-        for (std::size_t c = 0; c < row.size(); c++) {
-            const std::string pad(widths[c] - width(row[c]), ' ');
-            if (c > 0)
-                out += ' ';
-            out += numeric[c] ? pad + row[c] : c + 1 < row.size() ? row[c] + pad : row[c];
-        }
-        out += '\n';
-        if (r < below.size())
-            out += indented(below[r], indent, line);
-    }
-    return out;
-}
-
-// The widest line of a table.
-std::size_t widest(const std::string& table)
-{
-    std::size_t most = 0;
-    for (std::size_t from = 0, nl; (nl = table.find('\n', from)) != std::string::npos; from = nl + 1)
-        most = std::max(most, width(table.substr(from, nl - from)));
-    return most;
 }
 
 // What --long shows below a row: the description; for a sparse image, its
@@ -302,8 +197,9 @@ void print_table(const listing& l, const std::vector<problem>& problems, const o
                             or_dash(content_type(p)), or_dash(named(p).label), or_dash(named(p).uuid)});
             below.push_back(o.long_form ? long_lines(p, o.exact) : std::vector<std::string>{});
         }
-        const std::size_t line = line_width();
-        std::string table = aligned(rows, below, line);
+        const std::size_t line = line_width(STDOUT_FILENO);
+        const std::vector<bool> numeric = {true, false, true, true, true, false, false, false};
+        std::string table = aligned(rows, below, numeric, line);
         // The UUID in its column where there is room for it; where there is
         // none, the long form gives it on a line of its own below the row.
         if (widest(table) > line) {
@@ -312,7 +208,7 @@ void print_table(const listing& l, const std::vector<problem>& problems, const o
                     below[r].insert(below[r].begin(), "UUID " + rows[r].back());
                 rows[r].pop_back();
             }
-            table = aligned(rows, below, line);
+            table = aligned(rows, below, numeric, line);
         }
         print(table);
     }
@@ -329,13 +225,6 @@ std::uint64_t field(const boot_image& b, const std::string& name)
         if (key == name)
             return std::stoull(value, nullptr, 16);
     return 0;
-}
-
-void print_json(const json& doc)
-{
-    // Names that are not UTF-8 get U+FFFD for each byte that doesn't fit, so
-    // the document stays valid whatever the image is called.
-    print(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 // A sparse image's header facts (null where its header failed its checks),
@@ -440,7 +329,7 @@ json json_of(const listing& l, const std::vector<problem>& problems, bool sandbo
                     {"problems", json::array()},
                     {"content_problems", json::array()}});
     warn(command, msg);
-    finish(status_no_header);
+    finish(command, status_no_header);
 }
 
 // Probes every partition that holds bytes, a few side by side, within the
@@ -548,17 +437,20 @@ struct prober {
 };
 
 // Options anywhere, as with GNU tools; "--" ends them. One image.
-options parse_options(int argc, char** argv, std::string& path)
+options parse_options(int argc, char** argv, std::string& path, std::string& inside)
 {
     options o;
-    path = read_command_line(argc, argv, command, [&](const cli_option& opt, const char*) {
-        switch (opt.letter) {
-        case 'b': o.exact = true; break;
-        case 'l': o.long_form = true; break;
-        case 'S': o.unconfined_if_refused = true; break;
-        default: o.as_json = true; break;
-        }
-    })[0];
+    const std::vector<std::string> operands =
+        read_command_line(argc, argv, command, [&](const cli_option& opt, const char*) {
+            switch (opt.letter) {
+            case 'b': o.exact = true; break;
+            case 'l': o.long_form = true; break;
+            case 'S': o.unconfined_if_refused = true; break;
+            default: o.as_json = true; break;
+            }
+        });
+    path = operands[0];
+    inside = operands.size() > 1 ? operands[1] : "";
     return o;
 }
 
@@ -571,7 +463,8 @@ int main(int argc, char** argv)
     if (fill_standard_descriptors())
         fail(command, "standard output is closed", status_unwritten);
     std::string path;
-    const options o = parse_options(argc, argv, path);
+    std::string inside;
+    const options o = parse_options(argc, argv, path, inside);
     // Inherited as ignored, SIGCHLD would make the children's statuses
     // vanish: every probe's ending would read as nonsense.
     std::signal(SIGCHLD, SIG_DFL);
@@ -579,6 +472,14 @@ int main(int argc, char** argv)
     // Found by the listing itself before any probe, so that no probe's
     // answer can switch the filter off; the check runs while the header is
     // read and the magic database loaded.
+    // The inside of one layer is the toolkit's own reading: no probe runs.
+    if (!inside.empty()) {
+        const opened_image img = open_image(path);
+        refuse_stream(command, img.stream, path + ": standard output is the image itself");
+        if (img.failed != opened_image::trouble::none)
+            fail(command, img.why, status_no_header);
+        list_inside(command, img, path, inside, o.as_json, o.exact);
+    }
     filter_check check = start_filter_check();
     const opened_image img = open_image(path);
     if (img.failed == opened_image::trouble::open)
@@ -604,5 +505,5 @@ int main(int argc, char** argv)
         print_json(json_of(l, problems, refusal == 0));
     else
         print_table(l, problems, o);
-    finish(problems.empty() ? status_sound : status_problems);
+    finish(command, problems.empty() ? status_sound : status_problems);
 }
