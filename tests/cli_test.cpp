@@ -235,7 +235,7 @@ const std::vector<command_line_case> command_line_cases = {
     {"mount_options_cut_short", "tarnifex-mount", {"--wr", "--fore", "--vers"}, 0, "tarnifex-mount ", "", nullptr},
     // A start that names none, or more than the whole name, is no option.
     {"list_a_start_of_nothing", "tarnifex-list", {"fw.bin", "--jsn"}, 64, "",
-     "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n", nullptr},
+     "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE [NAME]\n", nullptr},
     {"pack_more_than_the_whole_name", "tarnifex-pack", {"--likes", "fw.bin", "new.bin", "2=x"}, 64, "", pack_usage_lines,
      nullptr},
     {"cat_more_than_the_whole_name", "tarnifex-cat", {"--versions"}, 64, "", "usage: tarnifex-cat IMAGE PART\n", nullptr},

@@ -304,7 +304,7 @@ TEST(list, standard_output_closed_or_non_blocking)
     EXPECT_EQ(json::parse(piped.out).at("partitions").size(), 400u);
 }
 
-const std::string list_usage = "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE\n";
+const std::string list_usage = "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE [NAME]\n";
 
 TEST(list, usage_errors_have_a_status_of_their_own)
 {
@@ -312,12 +312,12 @@ TEST(list, usage_errors_have_a_status_of_their_own)
     run_options o;
     o.tool = "tarnifex-list";
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                                 {"a.bin", "b.bin"},
+                                                 {"a.bin", "b.bin", "c.bin"},
                                                  {"--bogus", "a.bin"},
                                                  {"--json"},
                                                  {"-l", "-S"},
                                                  {"a.bin", "--bogus"},
-                                                 {"a.bin", "b.bin", "--json"}}) {
+                                                 {"a.bin", "b", "c", "--json"}}) {
         const run_result r = box.run(args, o);
         EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
         EXPECT_EQ(r.err, list_usage) << testing::PrintToString(args);

@@ -43,7 +43,7 @@ struct options {
 
 const cli_command command = {
     "tarnifex-list",
-    {"IMAGE", "IMAGE NAME"},
+    {"IMAGE [NAME]"},
     {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
      {'l', "long", nullptr,
       "each partition's full description under its row (for a\n"
