@@ -14,17 +14,23 @@
 
 namespace {
 
-// Preset 6 with a 512 KiB dictionary: lzma_raw_encoder_memusage gives 7,180,811 bytes for LZMA2
-// (7,115,107 for lzma's LZMA1) where 1 MiB would take 13,210,123, past the writer's 8 MiB.
+// Preset 6 with a 512 KiB dictionary and the hash-chain match finder: lzma_raw_encoder_memusage
+// gives 5,083,655 bytes for LZMA2, where the binary tree preset 6 has takes 7,180,811 and a 1 MiB
+// dictionary 9,015,815. A pack reads the original's stream as it writes this one, and xz -6's
+// 8 MiB dictionary takes 9 MiB of the 16 MiB bound: with the tree, the whole run took 17.2 MiB
+// (bench/boot.sh). On 64 MiB of libraries the chain made 1% more than the tree (21.46 MB against
+// 21.29), and xz -6 itself 20.0.
 constexpr std::uint32_t xz_dictionary = 512 << 10;
-// Level 19's search with the window, chain and hash tables cut down: ZSTD_estimateCStreamSize
-// gives 6,816,223 bytes where level 19 as it stands (8 MiB window, 2^24 chain, 2^22 hash) takes
-// 93,848,031. On a 19.7 MB cpio archive that made 6,297,721 bytes in 10.7 s, against level 6's
-// 6,955,136 in 0.8 s at the same 2 MiB window and xz's 6,761,816 in 11.5 s.
+// Level 19's search with the window, chain and hash tables cut down to 1 MiB, 2^18 and 2^17:
+// level 19 as it stands (8 MiB window, 2^24 chain, 2^22 hash) takes 93,848,031 bytes
+// (ZSTD_estimateCStreamSize), and a pack reads the original's zstd -19 stream, whose 8 MiB
+// window takes 9.6 MiB, as it writes this one: with a 2 MiB window the whole run took 17.4 MiB
+// of the 16 MiB bound, with this one 14.8 MiB, for 2% more bytes (23.0 MB against 22.6 on 64
+// MiB of libraries; zstd -19 made 21.7).
 constexpr int zstd_level = 19;
-constexpr int zstd_window_log = 21;
-constexpr int zstd_chain_log = 19;
-constexpr int zstd_hash_log = 18;
+constexpr int zstd_window_log = 20;
+constexpr int zstd_chain_log = 18;
+constexpr int zstd_hash_log = 17;
 
 // The encoders' output gathered in a piece before it goes to the sink.
 class library_encoding : public encoding {
@@ -147,6 +153,7 @@ class lzma_encoding final : public library_encoding {
             return false;
         }
         options.dict_size = xz_dictionary;
+        options.mf = LZMA_MF_HC4;
         // LZMA2 alone, no BCJ or delta filter: the kernel's decoder may lack them.
         const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
         const lzma_ret rc = what == compression::lzma ? lzma_alone_encoder(&z, &options)

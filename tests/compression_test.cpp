@@ -780,9 +780,9 @@ TEST(compression, written_streams_are_in_the_form_the_kernel_reads_and_the_same_
     const bytes bz = made(compression::bzip2);
     EXPECT_TRUE(bytes(bz.begin(), bz.begin() + 4) == (bytes{'B', 'Z', 'h', '9'}));
     const bytes zs = made(compression::zstd);
-    // A frame with a checksum, of more than one segment, whose window is 2^21.
+    // A frame with a checksum, of more than one segment, whose window is 2^20.
     EXPECT_EQ(zs[4] & 0x24, 0x04);
-    EXPECT_EQ(zs[5], (21 - 10) << 3);
+    EXPECT_EQ(zs[5], (20 - 10) << 3);
     const bytes lz = made(compression::lz4_legacy);
     EXPECT_TRUE(bytes(lz.begin(), lz.begin() + 4) == (bytes{0x02, 0x21, 0x4c, 0x18}));
     EXPECT_TRUE(made(compression::none) == input);
