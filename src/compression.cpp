@@ -294,3 +294,12 @@ bool compressor::finish()
 std::int64_t compressor::written() const { return s ? s->out.written : 0; }
 
 const std::string& compressor::why() const { return !s || s->speechless ? memory_gone() : s->why; }
+
+bool started(compression c, const char* role, bool ok, bool out_of_memory, long rc, std::string& why)
+{
+    if (!ok)
+        why = out_of_memory ? no_memory(c)
+                            : std::string("the ") + compression_name(c) + " " + role + " could not start (" +
+                                  std::to_string(rc) + ")";
+    return ok;
+}

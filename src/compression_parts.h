@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 /// How much of a range is read at a time, and how much compressed output is held before it goes
 /// to the sink.
@@ -85,6 +87,72 @@ struct step {
     std::size_t gave = 0;
     enum { going, end, failed } outcome = going;
 };
+
+/// One call of a library whose stream holds next_in, avail_in, next_out and avail_out (zlib's,
+/// libbz2's, liblzma's): the stream pointed at the bytes, `call` made, and what it took and
+/// gave, with what the call returned for the caller to judge.
+template <class Stream, class Call>
+auto stream_call(Stream& z, const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
+                 Call call)
+{
+    using in_byte = std::remove_pointer_t<decltype(z.next_in)>;
+    using out_byte = std::remove_pointer_t<decltype(z.next_out)>;
+    // The libraries never write through next_in, const or not in their headers.
+    z.next_in = reinterpret_cast<in_byte*>(const_cast<unsigned char*>(from));
+    z.avail_in = static_cast<decltype(z.avail_in)>(have);
+    z.next_out = reinterpret_cast<out_byte*>(to);
+    z.avail_out = static_cast<decltype(z.avail_out)>(room);
+    const auto rc = call();
+    step s;
+    s.took = have - z.avail_in;
+    s.gave = room - z.avail_out;
+    return std::make_pair(s, rc);
+}
+
+/// A library's stream (zlib's, libbz2's), ended by `end` when it goes where it was begun.
+template <class Stream, int (*end)(Stream*)> struct ended_stream {
+    Stream z{};
+    bool begun = false;
+    ended_stream() = default;
+    ended_stream(const ended_stream&) = delete;
+    ended_stream& operator=(const ended_stream&) = delete;
+    ~ended_stream()
+    {
+        if (begun)
+            end(&z);
+    }
+};
+
+/// Whether a library's decoder or encoder (`role`) started: false with why set where not, in
+/// its memory's words where that is what it lacked.
+bool started(compression c, const char* role, bool ok, bool out_of_memory, long rc, std::string& why);
+
+/// Each compression's coder, of the reader's or the writer's classes (Plain, Gzip, Lzma for xz
+/// and lzma alike, Bzip2, Zstd, each built on `arg`; lz4's from its own function), ready:
+/// started, or null with why set.
+template <class Face, class Plain, class Gzip, class Lzma, class Bzip2, class Zstd, class Arg>
+std::unique_ptr<Face> coder_for(compression c, Arg& arg, std::unique_ptr<Face> (*lz4)(Arg&), std::string& why)
+{
+    if (c == compression::none)
+        return std::make_unique<Plain>(arg);
+    if (c == compression::lz4_legacy)
+        return lz4(arg);
+    const auto ready = [&](auto made) -> std::unique_ptr<Face> {
+        if (!made->start(why))
+            return nullptr;
+        return made;
+    };
+    switch (c) {
+    case compression::gzip: return ready(std::make_unique<Gzip>(arg));
+    case compression::xz:
+    case compression::lzma: return ready(std::make_unique<Lzma>(c, arg));
+    case compression::bzip2: return ready(std::make_unique<Bzip2>(arg));
+    case compression::zstd: return ready(std::make_unique<Zstd>(arg));
+    default: break;
+    }
+    why = "no coder for compression " + std::to_string(static_cast<int>(c));
+    return nullptr;
+}
 
 /// Each compression's decoding of `in`, ready (it may have read the stream's head), and its
 /// encoding into `out`; null with why set where it can't be had. They may throw std::bad_alloc.

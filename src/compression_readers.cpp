@@ -146,38 +146,23 @@ class library_decoding : public decoding {
 class gzip_decoding final : public library_decoding {
   public:
     explicit gzip_decoding(range_source& source) : library_decoding(compression::gzip, source) {}
-    ~gzip_decoding() override
-    {
-        if (begun)
-            inflateEnd(&z);
-    }
-
     bool start(std::string& why) override
     {
         // 15 + 16: a gzip member and nothing else, whose end is the stream's end.
         const int rc = inflateInit2(&z, 15 + 16);
-        begun = rc == Z_OK;
-        if (!begun)
-            why = rc == Z_MEM_ERROR ? no_memory(what)
-                                    : "the gzip decoder could not start (" + std::to_string(rc) + ")";
-        return begun;
+        stream.begun = started(what, "decoder", rc == Z_OK, rc == Z_MEM_ERROR, rc, why);
+        return stream.begun;
     }
 
   private:
-    z_stream z{};
-    bool begun = false;
+    // Ended by inflateEnd once begun.
+    ended_stream<z_stream, inflateEnd> stream;
+    z_stream& z = stream.z;
 
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
               std::string& why) override
     {
-        z.next_in = const_cast<Bytef*>(from);
-        z.avail_in = static_cast<uInt>(have);
-        z.next_out = to;
-        z.avail_out = static_cast<uInt>(room);
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] = stream_call(z, from, have, to, room, [&] { return inflate(&z, Z_NO_FLUSH); });
         if (rc == Z_STREAM_END) {
             s.outcome = step::end;
         } else if (rc == Z_MEM_ERROR) {
@@ -236,14 +221,7 @@ class lzma_decoding final : public library_decoding {
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
               std::string& why) override
     {
-        z.next_in = from;
-        z.avail_in = have;
-        z.next_out = to;
-        z.avail_out = room;
-        const lzma_ret rc = lzma_code(&z, LZMA_RUN);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] = stream_call(z, from, have, to, room, [&] { return lzma_code(&z, LZMA_RUN); });
         s.outcome = step::failed;
         switch (rc) {
         case LZMA_OK:
@@ -267,38 +245,23 @@ class lzma_decoding final : public library_decoding {
 class bzip2_decoding final : public library_decoding {
   public:
     explicit bzip2_decoding(range_source& source) : library_decoding(compression::bzip2, source) {}
-    ~bzip2_decoding() override
-    {
-        if (begun)
-            BZ2_bzDecompressEnd(&z);
-    }
-
     bool start(std::string& why) override
     {
         // The ordinary decoder, not the small one: 3.6 MB for a block of 900 kB, at most.
         const int rc = BZ2_bzDecompressInit(&z, 0, 0);
-        begun = rc == BZ_OK;
-        if (!begun)
-            why = rc == BZ_MEM_ERROR ? no_memory(what)
-                                     : "the bzip2 decoder could not start (" + std::to_string(rc) + ")";
-        return begun;
+        stream.begun = started(what, "decoder", rc == BZ_OK, rc == BZ_MEM_ERROR, rc, why);
+        return stream.begun;
     }
 
   private:
-    bz_stream z{};
-    bool begun = false;
+    // Ended by BZ2_bzDecompressEnd once begun.
+    ended_stream<bz_stream, BZ2_bzDecompressEnd> stream;
+    bz_stream& z = stream.z;
 
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
               std::string& why) override
     {
-        z.next_in = const_cast<char*>(reinterpret_cast<const char*>(from));
-        z.avail_in = static_cast<unsigned>(have);
-        z.next_out = reinterpret_cast<char*>(to);
-        z.avail_out = static_cast<unsigned>(room);
-        const int rc = BZ2_bzDecompress(&z);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] = stream_call(z, from, have, to, room, [&] { return BZ2_bzDecompress(&z); });
         if (rc == BZ_STREAM_END) {
             s.outcome = step::end;
         } else if (rc != BZ_OK) {
@@ -393,21 +356,6 @@ class plain_decoding final : public decoding {
 
 std::unique_ptr<decoding> decoding_for(compression c, range_source& in, std::string& why)
 {
-    std::unique_ptr<library_decoding> d;
-    switch (c) {
-    case compression::none: return std::make_unique<plain_decoding>(in);
-    case compression::lz4_legacy: return lz4_legacy_decoding(in);
-    case compression::gzip: d = std::make_unique<gzip_decoding>(in); break;
-    case compression::xz:
-    case compression::lzma: d = std::make_unique<lzma_decoding>(c, in); break;
-    case compression::bzip2: d = std::make_unique<bzip2_decoding>(in); break;
-    case compression::zstd: d = std::make_unique<zstd_decoding>(in); break;
-    }
-    if (!d) {
-        why = "no decoder for compression " + std::to_string(static_cast<int>(c));
-        return nullptr;
-    }
-    if (!d->start(why))
-        return nullptr;
-    return d;
+    return coder_for<decoding, plain_decoding, gzip_decoding, lzma_decoding, bzip2_decoding, zstd_decoding>(
+        c, in, lz4_legacy_decoding, why);
 }

@@ -97,39 +97,25 @@ class library_encoding : public encoding {
 class gzip_encoding final : public library_encoding {
   public:
     explicit gzip_encoding(sink& to) : library_encoding(compression::gzip, to) {}
-    ~gzip_encoding() override
-    {
-        if (begun)
-            deflateEnd(&z);
-    }
-
     bool start(std::string& why) override
     {
         // memLevel 8: on a 19.7 MB cpio archive it made 8,247,938 bytes where 9 made 8,272,546,
         // and 128 KiB less memory. With no header given, zlib writes a modification time of 0.
         const int rc = deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        begun = rc == Z_OK;
-        if (!begun)
-            why = rc == Z_MEM_ERROR ? no_memory(what)
-                                    : "the gzip encoder could not start (" + std::to_string(rc) + ")";
-        return begun;
+        stream.begun = started(what, "encoder", rc == Z_OK, rc == Z_MEM_ERROR, rc, why);
+        return stream.begun;
     }
 
   private:
-    z_stream z{};
-    bool begun = false;
+    // Ended by deflateEnd once begun.
+    ended_stream<z_stream, deflateEnd> stream;
+    z_stream& z = stream.z;
 
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
               std::string& why) override
     {
-        z.next_in = const_cast<Bytef*>(from);
-        z.avail_in = static_cast<uInt>(have);
-        z.next_out = to;
-        z.avail_out = static_cast<uInt>(room);
-        const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] =
+            stream_call(z, from, have, to, room, [&] { return deflate(&z, last ? Z_FINISH : Z_NO_FLUSH); });
         if (rc == Z_STREAM_END) {
             s.outcome = step::end;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -171,14 +157,8 @@ class lzma_encoding final : public library_encoding {
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
               std::string& why) override
     {
-        z.next_in = from;
-        z.avail_in = have;
-        z.next_out = to;
-        z.avail_out = room;
-        const lzma_ret rc = lzma_code(&z, last ? LZMA_FINISH : LZMA_RUN);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] = stream_call(z, from, have, to, room,
+                                   [&] { return lzma_code(&z, last ? LZMA_FINISH : LZMA_RUN); });
         if (rc == LZMA_STREAM_END) {
             s.outcome = step::end;
         } else if (rc != LZMA_OK) {
@@ -194,38 +174,24 @@ class lzma_encoding final : public library_encoding {
 class bzip2_encoding final : public library_encoding {
   public:
     explicit bzip2_encoding(sink& to) : library_encoding(compression::bzip2, to) {}
-    ~bzip2_encoding() override
-    {
-        if (begun)
-            BZ2_bzCompressEnd(&z);
-    }
-
     bool start(std::string& why) override
     {
         // Blocks of 900 kB, as bzip2 -9 makes them: 7.6 MB of the encoder's memory.
         const int rc = BZ2_bzCompressInit(&z, 9, 0, 0);
-        begun = rc == BZ_OK;
-        if (!begun)
-            why = rc == BZ_MEM_ERROR ? no_memory(what)
-                                     : "the bzip2 encoder could not start (" + std::to_string(rc) + ")";
-        return begun;
+        stream.begun = started(what, "encoder", rc == BZ_OK, rc == BZ_MEM_ERROR, rc, why);
+        return stream.begun;
     }
 
   private:
-    bz_stream z{};
-    bool begun = false;
+    // Ended by BZ2_bzCompressEnd once begun.
+    ended_stream<bz_stream, BZ2_bzCompressEnd> stream;
+    bz_stream& z = stream.z;
 
     step code(const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room, bool last,
               std::string& why) override
     {
-        z.next_in = const_cast<char*>(reinterpret_cast<const char*>(from));
-        z.avail_in = static_cast<unsigned>(have);
-        z.next_out = reinterpret_cast<char*>(to);
-        z.avail_out = static_cast<unsigned>(room);
-        const int rc = BZ2_bzCompress(&z, last ? BZ_FINISH : BZ_RUN);
-        step s;
-        s.took = have - z.avail_in;
-        s.gave = room - z.avail_out;
+        auto [s, rc] = stream_call(z, from, have, to, room,
+                                   [&] { return BZ2_bzCompress(&z, last ? BZ_FINISH : BZ_RUN); });
         if (rc == BZ_STREAM_END) {
             s.outcome = step::end;
         } else if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK) {
@@ -306,21 +272,6 @@ class plain_encoding final : public encoding {
 
 std::unique_ptr<encoding> encoding_for(compression c, sink& out, std::string& why)
 {
-    std::unique_ptr<library_encoding> e;
-    switch (c) {
-    case compression::none: return std::make_unique<plain_encoding>(out);
-    case compression::lz4_legacy: return lz4_legacy_encoding(out);
-    case compression::gzip: e = std::make_unique<gzip_encoding>(out); break;
-    case compression::xz:
-    case compression::lzma: e = std::make_unique<lzma_encoding>(c, out); break;
-    case compression::bzip2: e = std::make_unique<bzip2_encoding>(out); break;
-    case compression::zstd: e = std::make_unique<zstd_encoding>(out); break;
-    }
-    if (!e) {
-        why = "no encoder for compression " + std::to_string(static_cast<int>(c));
-        return nullptr;
-    }
-    if (!e->start(why))
-        return nullptr;
-    return e;
+    return coder_for<encoding, plain_encoding, gzip_encoding, lzma_encoding, bzip2_encoding, zstd_encoding>(
+        c, out, lz4_legacy_encoding, why);
 }

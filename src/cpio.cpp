@@ -18,6 +18,13 @@ constexpr const char* field_names[field_count] = {
     "ino",      "mode",     "uid",       "gid",       "nlink",    "mtime", "filesize",
     "devmajor", "devminor", "rdevmajor", "rdevminor", "namesize", "check"};
 constexpr std::size_t namesize_field = 11;
+// Where each field goes in an entry, in the header's order; the namesize
+// has none, as the name's length says it.
+constexpr std::uint32_t cpio_entry::*entry_fields[field_count] = {
+    &cpio_entry::ino,      &cpio_entry::mode,      &cpio_entry::uid,       &cpio_entry::gid,
+    &cpio_entry::nlink,    &cpio_entry::mtime,     &cpio_entry::filesize,  &cpio_entry::devmajor,
+    &cpio_entry::devminor, &cpio_entry::rdevmajor, &cpio_entry::rdevminor, nullptr,
+    &cpio_entry::check};
 constexpr char magic_plain[] = "070701";
 constexpr char magic_crc[] = "070702";
 // The old portable ASCII format: octal fields, another layout altogether.
@@ -261,18 +268,9 @@ bool cpio_reader::read_header(cpio_entry& e)
         return fail(which() + ": its name holds a NUL before its end, at byte " +
                     to_string(static_cast<const char*>(nul) - nm) + " of it");
     e.name.assign(nm, namesize - 1);
-    e.ino = f[0];
-    e.mode = f[1];
-    e.uid = f[2];
-    e.gid = f[3];
-    e.nlink = f[4];
-    e.mtime = f[5];
-    e.filesize = f[6];
-    e.devmajor = f[7];
-    e.devminor = f[8];
-    e.rdevmajor = f[9];
-    e.rdevminor = f[10];
-    e.check = f[12];
+    for (std::size_t k = 0; k < field_count; k++)
+        if (entry_fields[k])
+            e.*entry_fields[k] = f[k];
     e.at = at;
 
     entries++;
@@ -406,13 +404,10 @@ std::string cpio_header(const cpio_entry& e)
     if (e.name.size() > cpio_max_name || e.name.find('\0') != std::string::npos)
         return {};
     const auto namesize = static_cast<std::uint32_t>(e.name.size() + 1);
-    const std::uint32_t fields[field_count] = {e.ino,       e.mode,     e.uid,      e.gid,      e.nlink,
-                                               e.mtime,     e.filesize, e.devmajor, e.devminor, e.rdevmajor,
-                                               e.rdevminor, namesize,   e.check};
     std::string h = e.crc ? magic_crc : magic_plain;
-    for (const std::uint32_t v : fields) {
+    for (const auto field : entry_fields) {
         char hex[field_digits + 1];
-        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(v));
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(field ? e.*field : namesize));
         h.append(hex, field_digits);
     }
     h += e.name;

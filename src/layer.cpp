@@ -125,6 +125,16 @@ std::optional<part_name> parse_part_name(const std::string& name, const char* im
     return std::nullopt;
 }
 
+std::optional<located> locate(int fd, const image_header& h, off_t length, const std::string& path,
+                              const std::string& asked)
+{
+    const std::uint32_t count = part_count(h);
+    const auto n = parse_part_name(asked, path.c_str(), count);
+    if (!n)
+        return std::nullopt;
+    return located{*n, output_name(path.c_str(), count, n->index), bytes_of(fd, h, n->index, length)};
+}
+
 std::string no_such_layer(const layer& l, const part_bytes& p, const std::string& asked,
                           const std::string& image, const std::string& output)
 {

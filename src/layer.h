@@ -131,6 +131,18 @@ struct part_name {
 std::optional<part_name> parse_part_name(const std::string& name, const char* image_path,
                                          std::uint32_t count);
 
+/// What a command line names of an image at `path`, open as fd: the
+/// partition, its layer and the path inside, its output name, and its bytes.
+struct located {
+    part_name n;
+    std::string output;
+    part_bytes p;
+};
+
+/// None where `asked` names no partition of it.
+std::optional<located> locate(int fd, const image_header& h, off_t length, const std::string& path,
+                              const std::string& asked);
+
 /// Why partition i (output name `output`) has no layer l, where `asked`
 /// named it: "no partition boot.img.raw in fw.bin: boot.img holds no
 /// Android sparse image, so it has no expanded form".

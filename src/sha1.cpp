@@ -75,24 +75,19 @@ void sha1::compress(const std::uint8_t* block)
     std::uint32_t c = state[2];
     std::uint32_t d = state[3];
     std::uint32_t e = state[4];
-    // In order: a brace list's elements are made left to right. A loop for
-    // each kind of round, with no choice of function inside.
-    for (std::size_t t = 0; t < 20; t += 5) {
-        const std::uint32_t five[5] = {word(t), word(t + 1), word(t + 2), word(t + 3), word(t + 4)};
-        five_rounds(a, b, c, d, e, five, 0x5a827999, choose);
-    }
-    for (std::size_t t = 20; t < 40; t += 5) {
-        const std::uint32_t five[5] = {word(t), word(t + 1), word(t + 2), word(t + 3), word(t + 4)};
-        five_rounds(a, b, c, d, e, five, 0x6ed9eba1, parity);
-    }
-    for (std::size_t t = 40; t < 60; t += 5) {
-        const std::uint32_t five[5] = {word(t), word(t + 1), word(t + 2), word(t + 3), word(t + 4)};
-        five_rounds(a, b, c, d, e, five, 0x8f1bbcdc, majority);
-    }
-    for (std::size_t t = 60; t < 80; t += 5) {
-        const std::uint32_t five[5] = {word(t), word(t + 1), word(t + 2), word(t + 3), word(t + 4)};
-        five_rounds(a, b, c, d, e, five, 0xca62c1d6, parity);
-    }
+    // Twenty rounds of one kind from round `first`, five at a time: a loop
+    // for each kind, with no choice of function inside. In order: a brace
+    // list's elements are made left to right.
+    const auto twenty = [&](std::size_t first, std::uint32_t k, auto f) {
+        for (std::size_t t = first; t < first + 20; t += 5) {
+            const std::uint32_t five[5] = {word(t), word(t + 1), word(t + 2), word(t + 3), word(t + 4)};
+            five_rounds(a, b, c, d, e, five, k, f);
+        }
+    };
+    twenty(0, 0x5a827999, choose);
+    twenty(20, 0x6ed9eba1, parity);
+    twenty(40, 0x8f1bbcdc, majority);
+    twenty(60, 0xca62c1d6, parity);
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -101,14 +101,14 @@ class sink {
     /// to the run being kept where they follow it, else after it.
     bool keep(std::int64_t at, std::int64_t n)
     {
-        if (kept_n > 0 && kept_at + kept_n == at) {
-            kept_n += n;
+        if (kept.n > 0 && kept.at + kept.n == at) {
+            kept.n += n;
             return true;
         }
         if (!flush())
             return false;
-        kept_at = at;
-        kept_n = n;
+        kept.at = at;
+        kept.n = n;
         return true;
     }
     bool flush()
@@ -132,7 +132,7 @@ class sink {
         }
         return pwrite_full(out, data, n, base + at) || fail(sparse_written::failure::out);
     }
-    std::int64_t position() const { return flushed + kept_n + static_cast<std::int64_t>(pending.size()); }
+    std::int64_t position() const { return flushed + kept.n + static_cast<std::int64_t>(pending.size()); }
 
     /// Which side failed, and its error number.
     sparse_written::failure failed = sparse_written::failure::none;
@@ -147,11 +147,11 @@ class sink {
     }
     bool copy_kept()
     {
-        if (kept_n == 0)
+        if (kept.n == 0)
             return true;
-        const std::int64_t n = kept_n;
-        kept_n = 0;
-        const copy_result r = copy_range(part.fd, part.start + kept_at, out, n);
+        const std::int64_t n = kept.n;
+        kept.n = 0;
+        const copy_result r = copy_range(part.fd, part.start + kept.at, out, n);
         errno = r.err;
         if (r.failed == copy_result::failure::read ||
             (r.failed == copy_result::failure::none && r.copied < n))
@@ -167,8 +167,11 @@ class sink {
     std::vector<unsigned char> pending;
     std::int64_t base = 0;
     std::int64_t flushed = 0;
-    std::int64_t kept_at = 0;
-    std::int64_t kept_n = 0;
+    // The original's bytes to be copied next, not yet copied.
+    struct {
+        std::int64_t at = 0;
+        std::int64_t n = 0;
+    } kept;
 };
 
 // A partition written in the style of its original, chunk by chunk. Chunks

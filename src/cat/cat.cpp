@@ -102,25 +102,23 @@ int main(int argc, char** argv)
     if (img.length < 0)
         fail(command, who + "no length: it is a pipe or another stream", status_none);
 
-    const std::uint32_t count = part_count(img.h);
-    const auto named = parse_part_name(asked, path.c_str(), count);
-    if (!named)
-        fail(command, missing_part(asked, path, count), status_none);
     // Exactly what tarnifex writes for the partition: what the file holds of
     // its extent, never a byte past the image's end; or a layer of it.
-    const std::uint32_t i = named->index;
-    const std::string name = output_name(path.c_str(), count, i);
-    const part_bytes p = bytes_of(img.fd, img.h, i, img.length);
+    const auto where = locate(img.fd, img.h, img.length, path, asked);
+    if (!where)
+        fail(command, missing_part(asked, path, part_count(img.h)), status_none);
+    const auto& [named, name, p] = *where;
+    const std::uint32_t i = named.index;
     copy_result r;
     std::int64_t size = p.held;
-    if (named->of) {
-        const layer& l = *named->of;
+    if (named.of) {
+        const layer& l = *named.of;
         if (!l.has(p))
             fail(command, no_such_layer(l, p, asked, path, name), status_none);
         std::string why;
-        const std::unique_ptr<view> v = l.open(p, named->inside, 1024, why);
+        const std::unique_ptr<view> v = l.open(p, named.inside, 1024, why);
         if (!v)
-            fail(command, unreadable_layer(l, i, name, why, named->inside), status_none);
+            fail(command, unreadable_layer(l, i, name, why, named.inside), status_none);
         size = v->size();
         progress shown(command.name, size);
         r = copy_view(*v, STDOUT_FILENO, &shown);
@@ -129,7 +127,7 @@ int main(int argc, char** argv)
         r = copy_range(img.fd, p.start, STDOUT_FILENO, p.held, false, &shown);
     }
     if (r.failed != copy_result::failure::none || r.copied < size)
-        copy_failed(r, who, named->of != nullptr);
+        copy_failed(r, who, named.of != nullptr);
     // A file system may report a failed write only as the file is closed.
     if (close(STDOUT_FILENO) != 0)
         fail(command, std::string("standard output: ") + std::strerror(errno), status_copy_failed);

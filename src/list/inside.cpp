@@ -179,20 +179,18 @@ inside sparse_chunks(const part_bytes& p, bool exact)
 void list_inside(const cli_command& c, const opened_image& img, const std::string& path,
                  const std::string& asked, bool as_json, bool exact)
 {
-    const std::uint32_t count = part_count(img.h);
-    const auto named = parse_part_name(asked, path.c_str(), count);
-    if (!named)
-        fail(c, missing_part(asked, path, count), status_no_header);
-    const std::uint32_t i = named->index;
-    const std::string output = output_name(path.c_str(), count, i);
-    const part_bytes p = bytes_of(img.fd, img.h, i, img.length);
+    const auto where = locate(img.fd, img.h, img.length, path, asked);
+    if (!where)
+        fail(c, missing_part(asked, path, part_count(img.h)), status_no_header);
+    const part_bytes& p = where->p;
     const kind_family family = identify_at(p.fd, p.start, p.held).family;
+    const layer* of = where->n.of;
     inside in;
-    if (!named->of && family == kind_family::boot_image)
-        in = boot_parts(p, output, exact);
-    else if (!named->of && has_sparse_magic(p.fd, p.start, p.held))
+    if (!of && family == kind_family::boot_image)
+        in = boot_parts(p, where->output, exact);
+    else if (!of && has_sparse_magic(p.fd, p.start, p.held))
         in = sparse_chunks(p, exact);
-    else if (named->of && std::string(named->of->suffix) == ".ramdisk" && named->of->has(p))
+    else if (of && std::string(of->suffix) == ".ramdisk" && of->has(p))
         in = ramdisk_entries(p);
     else
         fail(
@@ -201,7 +199,7 @@ void list_inside(const cli_command& c, const opened_image& img, const std::strin
                 " holds nothing whose inside the listing shows (a boot image's parts, its ramdisk's entries, "
                 "a sparse image's chunks)",
             status_no_header);
-    const std::string title = part_title(i, output);
+    const std::string title = part_title(where->n.index, where->output);
     if (as_json) {
         print_json({{"image", path},
                     {"name", asked},
