@@ -84,10 +84,10 @@ std::string aligned(const std::vector<std::vector<std::string>>& rows,
 }
 
 // The widest line of a table.
-std::size_t widest(const std::string& table)
+std::size_t widest(const std::string& text)
 {
     std::size_t most = 0;
-    for (std::size_t from = 0, nl; (nl = table.find('\n', from)) != std::string::npos; from = nl + 1)
-        most = std::max(most, width(table.substr(from, nl - from)));
+    for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        most = std::max(most, width(text.substr(from, nl - from)));
     return most;
 }

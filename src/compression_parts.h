@@ -92,6 +92,7 @@ struct step {
 /// libbz2's, liblzma's): the stream pointed at the bytes, `call` made, and what it took and
 /// gave, with what the call returned for the caller to judge.
 template <class Stream, class Call>
+// NOLINTNEXTLINE(readability-non-const-parameter): the library writes through `to`
 auto stream_call(Stream& z, const unsigned char* from, std::size_t have, unsigned char* to, std::size_t room,
                  Call call)
 {

@@ -205,14 +205,19 @@ bool cpio_reader::skip_gap()
     }
 }
 
+std::string cpio_reader::next_entry() const { return "entry " + std::to_string(entries + 1); }
+
+std::string cpio_reader::next_entry_at(std::int64_t at) const
+{
+    return next_entry() + ", at byte " + std::to_string(at);
+}
+
 bool cpio_reader::read_header(cpio_entry& e)
 {
     using std::to_string;
-    const std::int64_t at = offset();
     // Messages are made only when they are needed: a million entries each
     // making its own would take more time than reading them.
-    const auto number = [&] { return "entry " + to_string(entries + 1); };
-    const auto which = [&] { return number() + ", at byte " + to_string(at); };
+    const std::int64_t at = offset();
     const std::int64_t r = ensure(header_size);
     if (r < 0)
         return source_failed();
@@ -227,47 +232,18 @@ bool cpio_reader::read_header(cpio_entry& e)
                     ": " + quoted(p, m) + " (newc begins 070701 or 070702)");
     }
     if (n < header_size)
-        return fail("the archive ends at byte " + to_string(at + r) + ", inside " + number() + "'s header");
+        return fail("the archive ends at byte " + to_string(at + r) + ", inside " + next_entry() +
+                    "'s header");
     std::uint32_t f[field_count];
     for (std::size_t k = 0; k < field_count; k++) {
         const unsigned char* digits = p + magic_size + k * field_digits;
         if (!parse_field(digits, f[k]))
-            return fail(which() + ": its " + field_names[k] + " field " + quoted(digits, field_digits) +
-                        " is not 8 hexadecimal digits");
+            return fail(next_entry_at(at) + ": its " + field_names[k] + " field " +
+                        quoted(digits, field_digits) + " is not 8 hexadecimal digits");
     }
-    const std::uint32_t namesize = f[namesize_field];
-    if (namesize == 0)
-        return fail(which() + ", has a namesize of 0");
-    if (namesize > cpio_max_name + 1)
-        return fail(which() + ", has a namesize of " + to_string(namesize) + ", past the bound of " +
-                    to_string(cpio_max_name + 1));
-
-    // Read into the caller's entry, whose strings keep their room from one
-    // entry to the next. namesize is bounded above, so the name and its
-    // padding take a few KiB.
     e.crc = p[magic_size - 1] == '2';
-    const std::size_t name_end = header_size + namesize;
-    e.stored.resize(name_end + pad_of(name_end));
-    std::memcpy(e.stored.data(), p, header_size);
-    head += header_size;
-    for (std::size_t done = header_size; done < e.stored.size();) {
-        const std::int64_t k =
-            take(reinterpret_cast<unsigned char*>(&e.stored[done]), e.stored.size() - done);
-        if (k < 0)
-            return source_failed();
-        if (k == 0)
-            return fail("the archive ends at byte " + to_string(offset()) + ", inside " + number() + "'s " +
-                        (done < name_end ? "name" : "name padding"));
-        done += static_cast<std::size_t>(k);
-    }
-    const char* nm = e.stored.data() + header_size;
-    if (nm[namesize - 1] != '\0')
-        return fail(which() + ": its name does not end in a NUL where its namesize of " +
-                    to_string(namesize) + " says");
-    if (const void* nul = std::memchr(nm, 0, namesize - 1))
-        return fail(which() + ": its name holds a NUL before its end, at byte " +
-                    to_string(static_cast<const char*>(nul) - nm) + " of it");
-    e.name.assign(nm, namesize - 1);
+    if (!read_name(e, f[namesize_field], at))
+        return false;
     for (std::size_t k = 0; k < field_count; k++)
         if (entry_fields[k])
             e.*entry_fields[k] = f[k];
@@ -286,6 +262,43 @@ bool cpio_reader::read_header(cpio_entry& e)
     data_left = e.filesize;
     data_done = false;
     padding.clear();
+    return true;
+}
+
+// The header whose fields are still in the buffer, its name and the name's
+// padding, read into the caller's entry, whose strings keep their room from
+// one entry to the next. namesize is bounded above, so the name and its
+// padding take a few KiB.
+bool cpio_reader::read_name(cpio_entry& e, std::uint32_t namesize, std::int64_t at)
+{
+    using std::to_string;
+    if (namesize == 0)
+        return fail(next_entry_at(at) + ", has a namesize of 0");
+    if (namesize > cpio_max_name + 1)
+        return fail(next_entry_at(at) + ", has a namesize of " + to_string(namesize) +
+                    ", past the bound of " + to_string(cpio_max_name + 1));
+    const std::size_t name_end = header_size + namesize;
+    e.stored.resize(name_end + pad_of(name_end));
+    std::memcpy(e.stored.data(), buffer.data() + head, header_size);
+    head += header_size;
+    for (std::size_t done = header_size; done < e.stored.size();) {
+        const std::int64_t k =
+            take(reinterpret_cast<unsigned char*>(&e.stored[done]), e.stored.size() - done);
+        if (k < 0)
+            return source_failed();
+        if (k == 0)
+            return fail("the archive ends at byte " + to_string(offset()) + ", inside " + next_entry() +
+                        "'s " + (done < name_end ? "name" : "name padding"));
+        done += static_cast<std::size_t>(k);
+    }
+    const char* nm = e.stored.data() + header_size;
+    if (nm[namesize - 1] != '\0')
+        return fail(next_entry_at(at) + ": its name does not end in a NUL where its namesize of " +
+                    to_string(namesize) + " says");
+    if (const void* nul = std::memchr(nm, 0, namesize - 1))
+        return fail(next_entry_at(at) + ": its name holds a NUL before its end, at byte " +
+                    to_string(static_cast<const char*>(nul) - nm) + " of it");
+    e.name.assign(nm, namesize - 1);
     return true;
 }
 

@@ -82,6 +82,10 @@ class cpio_reader {
     bool source_failed();
     bool skip_gap();
     bool read_header(cpio_entry& e);
+    bool read_name(cpio_entry& e, std::uint32_t namesize, std::int64_t at);
+    /// "entry N" of the entry being read, and "entry N, at byte B".
+    std::string next_entry() const;
+    std::string next_entry_at(std::int64_t at) const;
     bool finish_data();
     bool finish_entry();
     std::string current() const;

@@ -104,9 +104,9 @@ std::optional<std::uint32_t> find_part(const std::string& part, const char* imag
     return std::nullopt;
 }
 
-std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count)
+std::string missing_part(const std::string& asked, const std::string& image_path, std::uint32_t count)
 {
-    const std::string where = "no partition " + part + " in " + image + ": ";
+    const std::string where = "no partition " + asked + " in " + image_path + ": ";
     if (count == 0)
         return where + "it has none";
     const std::string last = std::to_string(count);
@@ -115,9 +115,9 @@ std::string missing_part(const std::string& part, const std::string& image, std:
         for (const standard_part& slot : standard_part_names)
             names += (names.empty() ? "" : ", ") + std::string(slot.name);
     } else {
-        names = file_name_of(output_name(image.c_str(), count, 0));
+        names = file_name_of(output_name(image_path.c_str(), count, 0));
         if (count > 1)
-            names += " to " + file_name_of(output_name(image.c_str(), count, count - 1));
+            names += " to " + file_name_of(output_name(image_path.c_str(), count, count - 1));
     }
     if (count == 1)
         return where + "its partition is 1, or by name " + names;

@@ -57,10 +57,10 @@ std::string misplaced(const content_kind& kind, std::uint32_t count, std::uint32
 /// its folder ("fw.bin.3" for "dl/fw.bin.3"). None where it names none.
 std::optional<std::uint32_t> find_part(const std::string& part, const char* image_path, std::uint32_t count);
 
-/// Why `part` names no partition of an image at `image` with count
+/// Why `asked` names no partition of an image at image_path with count
 /// partitions, and which it has: "no partition 9 in fw.bin: its partitions
 /// are 1 to 3, or by name fw.bin.1 to fw.bin.3".
-std::string missing_part(const std::string& part, const std::string& image, std::uint32_t count);
+std::string missing_part(const std::string& asked, const std::string& image_path, std::uint32_t count);
 
 /// "1 byte", "-1536 bytes": an amount as messages give it.
 std::string byte_count(std::int64_t n);

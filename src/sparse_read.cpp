@@ -261,6 +261,19 @@ sparse_walk walk_from(const sparse_table& t, const part_bytes& p, std::size_t k,
     return walk;
 }
 
+// `want` bytes of chunk c's expansion from `off` on: a small raw chunk's
+// from the walk's window, which holds it already, others read anew.
+std::int64_t piece_of(sparse_walk& walk, const part_bytes& p, const sparse_header& h, const sparse_chunk& c,
+                      std::int64_t off, char* to, std::int64_t want)
+{
+    const unsigned char* b =
+        want <= small_chunk ? walk.body(c, off, static_cast<std::size_t>(want)) : nullptr;
+    if (!b)
+        return expand_chunk(p, h, c, off, to, want);
+    std::memcpy(to, b, static_cast<std::size_t>(want));
+    return want;
+}
+
 } // namespace
 
 std::int64_t read_expanded(const sparse_table& t, const part_bytes& p, char* buf, std::int64_t len,
@@ -285,11 +298,7 @@ std::int64_t read_expanded(const sparse_table& t, const part_bytes& p, char* buf
             *near = {c.number, c.at, c.out};
         const std::int64_t off = at + done - c.out;
         const std::int64_t want = std::min(len - done, c.len - off);
-        const unsigned char* b =
-            want <= small_chunk ? walk.body(c, off, static_cast<std::size_t>(want)) : nullptr;
-        if (b)
-            std::memcpy(buf + done, b, static_cast<std::size_t>(want));
-        const std::int64_t got = b ? want : expand_chunk(p, t.h, c, off, buf + done, want);
+        const std::int64_t got = piece_of(walk, p, t.h, c, off, buf + done, want);
         if (got < 0)
             return done > 0 ? done : -1;
         done += got;

@@ -228,6 +228,7 @@ class encoder {
     bool add_empty_blocks(run_kind k, std::int64_t n);
     std::int64_t zeros_from(std::int64_t at, std::int64_t to) const;
     bool encode_blocks(std::int64_t from, std::int64_t to, const sparse_chunk* c);
+    bool encode_held(std::int64_t from, std::int64_t to, const sparse_chunk* c);
     bool encode_window(std::int64_t at, std::int64_t n, const sparse_chunk* c);
     bool encode_large_block(std::int64_t at, const sparse_chunk* c);
     void feed_crc(const unsigned char* p, std::int64_t n);
@@ -482,6 +483,13 @@ bool encoder::encode_blocks(std::int64_t from, std::int64_t to, const sparse_chu
                 return false;
         return true;
     }
+    return encode_held(from, to, c);
+}
+
+// Blocks from `from` to `to` that the file holds (some of) in windows of
+// whole blocks, its holes skipped.
+bool encoder::encode_held(std::int64_t from, std::int64_t to, const sparse_chunk* c)
+{
     const std::int64_t window = piece / block * block;
     // Don't-care chunks and fills of zeros keep their kind over the file's
     // holes, which are skipped whole, and so is what lies past its end: a

@@ -65,6 +65,18 @@ struct writer {
         }
         return true;
     }
+    // n bytes that lie as they are in the image, from `where` on, copied by
+    // the kernel.
+    bool in_kernel(const view& v, std::int64_t where, std::int64_t n)
+    {
+        const copy_result k = copy_range(v.partition().fd, where, out, n, false, shown);
+        r.copied += k.copied;
+        if (k.failed == copy_result::failure::none && k.copied == n)
+            return true;
+        r.failed = k.failed == copy_result::failure::none ? copy_result::failure::read : k.failed;
+        r.err = k.failed == copy_result::failure::none ? EIO : k.err;
+        return false;
+    }
     // The data from `at` up to `end`, where the next hole is.
     bool data(const view& v, std::int64_t at, std::int64_t end)
     {
@@ -72,15 +84,8 @@ struct writer {
             std::int64_t where = 0;
             const std::int64_t direct = std::min(v.in_image(at, where), end - at);
             if (direct >= kernel_run) {
-                if (!flush())
+                if (!flush() || !in_kernel(v, where, direct))
                     return false;
-                const copy_result k = copy_range(v.partition().fd, where, out, direct, false, shown);
-                r.copied += k.copied;
-                if (k.failed != copy_result::failure::none || k.copied < direct) {
-                    r.failed = k.failed == copy_result::failure::none ? copy_result::failure::read : k.failed;
-                    r.err = k.failed == copy_result::failure::none ? EIO : k.err;
-                    return false;
-                }
                 at += direct;
                 continue;
             }

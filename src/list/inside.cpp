@@ -12,6 +12,8 @@
 #include "ramdisk.h"
 #include "sparse.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include <sys/stat.h>
@@ -31,26 +33,36 @@ struct inside {
 
 std::string amount(std::int64_t n, bool exact) { return exact ? std::to_string(n) : human_size(n); }
 
-// "-rw-r--r--", as ls -l and cpio -tv show a mode.
+// The letter ls -l gives a file's type.
+char type_letter(std::uint32_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFDIR: return 'd';
+    case S_IFLNK: return 'l';
+    case S_IFCHR: return 'c';
+    case S_IFBLK: return 'b';
+    case S_IFIFO: return 'p';
+    case S_IFSOCK: return 's';
+    default: return '-';
+    }
+}
+
+// "-rw-r--r--", as ls -l and cpio -tv show a mode: set-user-ID, set-group-ID
+// and sticky over the execute letter they share, capital where it is unset.
 std::string mode_text(std::uint32_t mode)
 {
-    const char kind = S_ISDIR(mode)    ? 'd'
-                      : S_ISLNK(mode)  ? 'l'
-                      : S_ISCHR(mode)  ? 'c'
-                      : S_ISBLK(mode)  ? 'b'
-                      : S_ISFIFO(mode) ? 'p'
-                      : S_ISSOCK(mode) ? 's'
-                                       : '-';
-    std::string t(1, kind);
+    std::string t(1, type_letter(mode));
     const char* letters = "rwxrwxrwx";
     for (int k = 0; k < 9; k++)
         t += mode & (1U << (8 - k)) ? letters[k] : '-';
-    if (mode & S_ISUID)
-        t[3] = t[3] == 'x' ? 's' : 'S';
-    if (mode & S_ISGID)
-        t[6] = t[6] == 'x' ? 's' : 'S';
-    if (mode & S_ISVTX)
-        t[9] = t[9] == 'x' ? 't' : 'T';
+    const struct {
+        std::uint32_t bit;
+        std::size_t at;
+        char letter;
+    } specials[] = {{S_ISUID, 3, 's'}, {S_ISGID, 6, 's'}, {S_ISVTX, 9, 't'}};
+    for (const auto& x : specials)
+        if (mode & x.bit)
+            t[x.at] = t[x.at] == 'x' ? x.letter : static_cast<char>(std::toupper(x.letter));
     return t;
 }
 

@@ -123,14 +123,18 @@ std::string image_line(const listing& l, bool exact)
     return line;
 }
 
-// What --long shows below a row: the description; for a sparse image, its
-// header's facts and the description of what it expands to.
-// A boot image as the listing reads it itself: its header's fields, its
-// parts with their compressions, its whole command line, and its id.
-std::vector<std::string> boot_lines(const part_row& p, bool exact)
+// Items in a line, one after another with commas between them.
+void listed(std::string& line, const std::string& item)
 {
-    const boot_image& b = *p.boot;
-    const boot_facts& f = *p.facts;
+    if (!line.empty())
+        line += ", ";
+    line += item;
+}
+
+// A boot image's first line (its version, page size, board and OS version)
+// and second (its base and offsets, as mkbootimg takes them).
+std::vector<std::string> boot_header_lines(const boot_image& b)
+{
     std::string head = "Android boot image, header version " + std::to_string(b.header_version) +
                        ", page size " + std::to_string(b.page_size);
     std::string where;
@@ -139,25 +143,42 @@ std::vector<std::string> boot_lines(const part_row& p, bool exact)
             continue;
         if (name == "board")
             head += ", board \"" + printable(value) + "\"";
-        else if (name == "os version" || name == "os patch level")
-            head += (name == "os version" ? ", OS version " : ", patch level ") + value;
-        else
-            where += (where.empty() ? "" : ", ") + name + " " + value;
+        else if (name == "os version")
+            head += ", OS version " + value;
+        else if (name == "os patch level")
+            head += ", patch level " + value;
+        else {
+            listed(where, name);
+            where += " " + value;
+        }
     }
     std::vector<std::string> lines = {head};
     if (!where.empty())
         lines.push_back(where);
+    return lines;
+}
+
+// A boot image as the listing reads it itself: its header's fields, its
+// parts with their compressions, its whole command line, and its id.
+std::vector<std::string> boot_lines(const part_row& p, bool exact)
+{
+    const boot_image& b = *p.boot;
+    const boot_facts& f = *p.facts;
+    std::vector<std::string> lines = boot_header_lines(b);
     std::string parts;
     for (const boot_part& x : layout_of(b).parts) {
-        parts += (parts.empty() ? "" : ", ") + std::string(x.what) + " " + amount(x.size, exact) +
-                 (exact ? " bytes" : "");
+        std::string item = x.what;
+        item += " " + amount(x.size, exact);
+        if (exact)
+            item += " bytes";
         if (std::string(x.key) == "kernel")
-            parts += " (" + f.kernel_compression + ")";
-        if (std::string(x.key) == "ramdisk")
-            parts += " (" + f.ramdisk_compression +
-                     (f.ramdisk_files ? ", " + std::to_string(*f.ramdisk_files) + " files"
-                                      : ", files unreadable") +
-                     ")";
+            item += " (" + f.kernel_compression + ")";
+        if (std::string(x.key) == "ramdisk") {
+            const std::string files =
+                f.ramdisk_files ? std::to_string(*f.ramdisk_files) + " files" : "files unreadable";
+            item += " (" + f.ramdisk_compression + ", " + files + ")";
+        }
+        listed(parts, item);
     }
     lines.push_back(parts);
     lines.push_back("cmdline: " + printable(b.cmdline));
@@ -166,6 +187,8 @@ std::vector<std::string> boot_lines(const part_row& p, bool exact)
     return lines;
 }
 
+// What --long shows below a row: the description; for a sparse image, its
+// header's facts and the description of what it expands to.
 std::vector<std::string> long_lines(const part_row& p, bool exact)
 {
     std::vector<std::string> lines;

@@ -457,6 +457,28 @@ options parse_options(int argc, char** argv, std::vector<std::string>& operands)
     return o;
 }
 
+// A slot for layer l of partition i, opened now where its cost fits what is
+// left of the budget, or when first used. False where it could not be read,
+// which is said.
+bool add_slot(mounted& m, const layer& l, const part_bytes& p, std::int64_t& budget, std::uint32_t i,
+              const std::string& output)
+{
+    layer_slot slot{&l, p, nullptr, false};
+    const std::int64_t cost = l.cost(p);
+    if (cost <= budget) {
+        budget -= cost;
+        std::string why;
+        slot.v = l.open(p, "", m.marks_each, why);
+        slot.tried = true;
+        if (!slot.v) {
+            warn(command, unreadable_layer(l, i, output, why));
+            return false;
+        }
+    }
+    m.slots.push_back(std::move(slot));
+    return true;
+}
+
 // The folder's files, in table order, each partition's layers after it.
 // Partitions at the same bytes share one slot for each layer, and the slots
 // share the mount's bound on memory. Those that fit the budget are opened
@@ -465,40 +487,29 @@ void lay_out_files(mounted& m, const char* path, const image_header& h, off_t le
 {
     const std::uint32_t count = part_count(h);
     std::map<std::tuple<const layer*, std::int64_t, std::int64_t>, int> seen;
-    std::vector<std::pair<std::uint32_t, const layer*>> found;
     for (std::uint32_t i = 0; i < count; i++) {
         const part_bytes p = bytes_of(m.fd, h, i, length);
         for (const layer& l : layers())
-            if (l.mounted && l.has(p) && seen.emplace(std::make_tuple(&l, p.start, p.held), -1).second)
-                found.emplace_back(i, &l);
+            if (l.mounted && l.has(p))
+                seen.emplace(std::make_tuple(&l, p.start, p.held), -1);
     }
     m.marks_each = max_marks / std::max<std::size_t>(seen.size(), 1);
     std::int64_t budget = mount_budget;
     for (std::uint32_t i = 0; i < count; i++) {
         const part_bytes p = bytes_of(m.fd, h, i, length);
         const std::string output = output_name(path, count, i);
-        const std::string name = file_name_of(output);
-        m.nodes.push_back({name, p.start, p.held, writable && writable_in_place(h, i, length)});
+        m.nodes.push_back(
+            {file_name_of(output), p.start, p.held, writable && writable_in_place(h, i, length)});
         for (const layer& l : layers()) {
             const auto known = seen.find(std::make_tuple(&l, p.start, p.held));
             if (known == seen.end())
                 continue;
             if (known->second < 0) {
-                layer_slot slot{&l, p, nullptr, false};
-                const std::int64_t cost = l.cost(p);
-                if (cost <= budget) {
-                    budget -= cost;
-                    std::string why;
-                    slot.v = l.open(p, "", m.marks_each, why);
-                    slot.tried = true;
-                    if (!slot.v) {
-                        warn(command, unreadable_layer(l, i, output, why));
-                        seen.erase(known);
-                        continue;
-                    }
+                if (!add_slot(m, l, p, budget, i, output)) {
+                    seen.erase(known);
+                    continue;
                 }
-                known->second = static_cast<int>(m.slots.size());
-                m.slots.push_back(std::move(slot));
+                known->second = static_cast<int>(m.slots.size() - 1);
             }
             m.nodes.push_back({layer_name(l, output), p.start, p.held, false, known->second});
         }
