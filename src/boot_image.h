@@ -17,7 +17,9 @@ namespace boot_field {
 constexpr std::size_t kernel_size = 8;
 /// Versions 0 to 2.
 constexpr std::size_t ramdisk_size = 16;
+constexpr std::size_t ramdisk_addr = 20;
 constexpr std::size_t second_size = 24;
+constexpr std::size_t second_addr = 28;
 constexpr std::size_t cmdline = 64;
 constexpr std::size_t cmdline_room = 512;
 constexpr std::size_t id = 576;

@@ -161,6 +161,16 @@ void put_cmdline(std::vector<unsigned char>& head, const boot_image& b, const st
           text.size() > boot_field::cmdline_room ? text.substr(boot_field::cmdline_room) : "");
 }
 
+// mkbootimg gives an empty ramdisk or second stage the address 0, whatever
+// base and offset it was given (versions 0 to 2).
+void clear_empty_addresses(std::vector<unsigned char>& head, std::uint32_t ramdisk, std::uint32_t second)
+{
+    if (ramdisk == 0)
+        put_le32(head.data() + boot_field::ramdisk_addr, 0);
+    if (second == 0)
+        put_le32(head.data() + boot_field::second_addr, 0);
+}
+
 // The first non-zero byte of p from `from`, or -1 where there is none: what
 // follows a boot image's parts in its partition that is more than padding
 // (a signature, a footer).
@@ -303,6 +313,7 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
     } else {
         put_le32(head.data() + boot_field::ramdisk_size, size_of("ramdisk"));
         put_le32(head.data() + boot_field::second_size, size_of("second"));
+        clear_empty_addresses(head, size_of("ramdisk"), size_of("second"));
         if (b.header_version >= 1) {
             const std::uint32_t dtbo = size_of("recovery_dtbo");
             put_le32(head.data() + boot_field::recovery_dtbo_size, dtbo);
