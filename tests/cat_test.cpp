@@ -505,13 +505,15 @@ std::vector<std::string> drawn_lines(const std::string& shown)
     return lines;
 }
 
-// tarnifex-cat on partition 1 of a box's image, copied 64 KiB every 20 ms;
-// standard error goes to `err` (a terminal), or to its log where that is
-// empty, standard output to a file beside the box's folder.
-sandbox::running slow_cat(const sandbox& box, const std::string& err)
+// tarnifex-cat on partition 1 of a box's image, copied 64 KiB every `ms`
+// milliseconds (an 8 MiB image in some 2.6 s at 20; a run to be killed
+// takes 100, 13 s, which no wait on a loaded machine outlasts); standard
+// error goes to `err` (a terminal), or to its log where that is empty,
+// standard output to a file beside the box's folder.
+sandbox::running slow_cat(const sandbox& box, const std::string& err, int ms = 20)
 {
     run_options o = catting();
-    o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20"};
+    o.env = {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=" + std::to_string(ms)};
     o.stdout_file = (box.dir.parent_path() / "out").string();
     std::ofstream(o.stdout_file).close();
     o.stderr_file = err;
@@ -605,7 +607,7 @@ TEST(cat, a_signal_that_ends_the_run_clears_the_progress_line)
         image_builder::sized({8 * mib}).write((boxes.back()->dir / "fw.bin").string());
         ttys.push_back(std::make_unique<terminal>());
         ASSERT_FALSE(ttys.back()->path.empty());
-        runs.push_back(slow_cat(*boxes.back(), ttys.back()->path));
+        runs.push_back(slow_cat(*boxes.back(), ttys.back()->path, 100));
     }
     for (std::size_t k = 0; k < signals.size(); k++) {
         std::string shown = shown_once(*ttys[k], "/s\033[K");
@@ -642,13 +644,14 @@ TEST(cat, installs_no_signal_handler_where_standard_error_is_no_terminal)
         sandbox box;
         image_builder::sized({8 * mib}).write((box.dir / "fw.bin").string());
         const terminal tty;
-        const sandbox::running r = slow_cat(box, on_terminal ? tty.path : "");
+        const sandbox::running r = slow_cat(box, on_terminal ? tty.path : "", 100);
         const fs::path out = box.dir.parent_path() / "out";
         if (on_terminal) {
             shown_once(tty, "/s\033[K");
         } else {
-            // Past the second after which a terminal has its line.
-            for (int waited = 0; waited < 1000 && fs::file_size(out) < std::uintmax_t{5 * mib}; waited++)
+            // Past the second after which a terminal has its line: 1 MiB
+            // is 1.6 s of the run's own copying.
+            for (int waited = 0; waited < 1000 && fs::file_size(out) < std::uintmax_t{mib}; waited++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(caught_signals(r.pid) & line_handlers, on_terminal ? line_handlers : 0) << on_terminal;

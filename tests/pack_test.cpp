@@ -1090,7 +1090,8 @@ TEST(pack, a_failing_read_sync_or_rename_leaves_the_output_untouched)
 }
 
 // The in-kernel copy slowed down by the shim, so that the test can act while
-// a part is being copied.
+// a part is being copied: 2 MiB in some 3 s, which a loaded machine's wait
+// for the packer's line does not outlast.
 class pack_interrupted : public testing::Test {
   protected:
     void SetUp() override
@@ -1104,7 +1105,7 @@ class pack_interrupted : public testing::Test {
 
     sandbox::running start(std::vector<std::string> env = {})
     {
-        env.insert(env.begin(), {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20"});
+        env.insert(env.begin(), {"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=100"});
         auto r = box.start({"out.bin", "small", "big"}, packing(env));
         EXPECT_TRUE(sandbox::wait_for_output(r, "packing big"));
         return r;
@@ -1152,11 +1153,12 @@ TEST_F(pack_interrupted, progress_to_a_closed_pipe_leaves_no_named_new_file)
 // named new file and ends the run as the signal.
 TEST_F(pack_interrupted, an_interrupt_clears_the_progress_line_and_still_removes_the_new_file)
 {
-    // Some 2.6 s of copying: the line is drawn after the first.
+    // Some 13 s of copying, which no wait on a loaded machine outlasts: the
+    // line is drawn after the first, and the interrupt comes then.
     write_file(box.dir / "huge", pattern(8 << 20, 3));
     const terminal tty;
     ASSERT_FALSE(tty.path.empty());
-    run_options o = packing({"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=20", "FAULT_NO_TMPFILE=1"});
+    run_options o = packing({"LD_PRELOAD=" + shim_path(), "FAULT_SLOW_COPY=100", "FAULT_NO_TMPFILE=1"});
     o.stderr_file = tty.path;
     const sandbox::running r = box.start({"out.bin", "small", "huge"}, o);
     std::string shown;
