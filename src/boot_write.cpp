@@ -190,6 +190,171 @@ std::int64_t first_data(const part_bytes& p, std::int64_t from)
     return -1;
 }
 
+// The replacements each part takes, and the command line where it is
+// replaced; false with r set where one is refused.
+bool gather(const std::vector<layer_file>& files, const boot_image& b, const boot_layout& old,
+            std::vector<source>& sources, std::optional<std::string>& cmdline, rebuilt& r)
+{
+    for (const layer_file& f : files) {
+        const std::string suffix = f.of->suffix;
+        if (suffix == ".cmdline") {
+            cmdline = cmdline_of(f, b, r);
+            if (!cmdline)
+                return false;
+            continue;
+        }
+        const std::string key = suffix == ".ramdisk/" ? "ramdisk" : suffix.substr(1);
+        const auto x = std::find_if(old.parts.begin(), old.parts.end(),
+                                    [&](const boot_part& part) { return key == part.key; });
+        if (x == old.parts.end()) {
+            r = refused(f.file + ": a version " + std::to_string(b.header_version) + " header has no " + key);
+            return false;
+        }
+        source& s = sources[static_cast<std::size_t>(x - old.parts.begin())];
+        if (suffix == ".ramdisk/") {
+            struct stat st;
+            const std::uint32_t mode = fstat(f.fd, &st) == 0 ? st.st_mode : 0644;
+            s.changes.push_back({f.inside, f.fd, f.length, mode});
+        } else {
+            s.file = &f;
+        }
+    }
+    return true;
+}
+
+// Part x written where o stands, from its source: a file, the ramdisk with
+// its files changed, or the original's bytes. `changed` is set where its
+// bytes differ from the original's.
+bool write_part(boot_out& o, const part_bytes& p, const boot_part& x, const source& s, bool& changed)
+{
+    const std::int64_t at = p.start + static_cast<std::int64_t>(x.at);
+    if (s.file) {
+        if (s.file->length > 0xffffffff) {
+            o.r = refused(s.file->file + " is " + byte_count(s.file->length) +
+                          ", more than a boot image's 32-bit sizes can say");
+            return false;
+        }
+        changed = changed || s.file->length != x.size || !same_bytes(s.file->fd, 0, p.fd, at, x.size);
+        return o.copy(s.file->fd, 0, s.file->length, rebuilt::failure::file);
+    }
+    if (s.changes.empty())
+        return o.copy(p.fd, at, x.size, rebuilt::failure::original);
+    const part_bytes ramdisk{p.fd, at, x.size};
+    const ramdisk_rewritten w = rewrite_ramdisk(
+        ramdisk, s.changes, [&](const unsigned char* data, std::size_t n) { return o.put(data, n); });
+    if (o.r.failed != rebuilt::failure::none)
+        return false;
+    if (w.refused) {
+        o.r = refused(w.why);
+        return false;
+    }
+    if (!w.ok) {
+        o.r.failed = rebuilt::failure::original;
+        o.r.why = "its ramdisk: " + w.why;
+        return false;
+    }
+    changed = changed || w.changed;
+    // Nothing changed: the ramdisk's stored bytes as they are.
+    return w.changed || o.copy(p.fd, ramdisk.start, x.size, rebuilt::failure::original);
+}
+
+// The header's fields that follow from the new parts' sizes (`size_of` a
+// part's key) and their id; the rest of the header kept.
+template <class Size>
+void put_layout(std::vector<unsigned char>& head, const boot_image& b, Size size_of, sha1& id)
+{
+    put_le32(head.data() + boot_field::kernel_size, size_of("kernel"));
+    if (b.header_version >= 3) {
+        put_le32(head.data() + boot_field::v3_ramdisk_size, size_of("ramdisk"));
+        if (b.header_version >= 4)
+            put_le32(head.data() + boot_field::signature_size, size_of("signature"));
+        return;
+    }
+    put_le32(head.data() + boot_field::ramdisk_size, size_of("ramdisk"));
+    put_le32(head.data() + boot_field::second_size, size_of("second"));
+    clear_empty_addresses(head, size_of("ramdisk"), size_of("second"));
+    if (b.header_version >= 1) {
+        const std::uint32_t dtbo = size_of("recovery_dtbo");
+        put_le32(head.data() + boot_field::recovery_dtbo_size, dtbo);
+        // mkbootimg says where the recovery DTBO lies where there is one.
+        std::uint64_t at = 0;
+        if (dtbo > 0) {
+            boot_image now = b;
+            now.kernel_size = size_of("kernel");
+            now.ramdisk_size = size_of("ramdisk");
+            now.second_size = size_of("second");
+            now.recovery_dtbo_size = dtbo;
+            const boot_layout laid = layout_of(now);
+            at = part_of(laid, "recovery_dtbo")->at;
+        }
+        put_le32(head.data() + boot_field::recovery_dtbo_offset, static_cast<std::uint32_t>(at));
+        put_le32(head.data() + boot_field::recovery_dtbo_offset + 4, static_cast<std::uint32_t>(at >> 32));
+    }
+    if (b.header_version >= 2)
+        put_le32(head.data() + boot_field::dtb_size, size_of("dtb"));
+    const std::array<std::uint8_t, 20> digest = id.digest();
+    std::fill_n(head.begin() + boot_field::id, boot_field::id_room, 0);
+    std::copy(digest.begin(), digest.end(), head.begin() + boot_field::id);
+}
+
+// The partition's own length: where the original is longer than its parts
+// (padding to the device's partition, a signature or footer after them),
+// the new image keeps it, and what is not zeros there stays where it was.
+// The new parts end at `end`; r's size is set, or it is refused.
+void keep_length(const part_bytes& p, const boot_layout& old, std::int64_t end, bool force, int out,
+                 rebuilt& r)
+{
+    r.size = end;
+    if (p.held <= static_cast<std::int64_t>(old.end))
+        return;
+    const std::int64_t data = first_data(p, static_cast<std::int64_t>(old.end));
+    const std::int64_t room = data < 0 ? p.held : data;
+    if (end > room && !force) {
+        const std::string takes = "the new boot image takes " + byte_count(end) + ", more than ";
+        r = refused(data < 0
+                        ? takes + "the partition's " + byte_count(p.held)
+                        : takes + "the " + byte_count(room) +
+                              " before the bytes after the old one's parts (a signature, a footer) at byte " +
+                              std::to_string(data),
+                    true);
+        return;
+    }
+    const std::int64_t tail_at = std::max(end, room);
+    r.size = data < 0 ? std::max(end, p.held) : tail_at + (p.held - data);
+    if (data < 0)
+        return;
+    std::vector<unsigned char> buf(piece);
+    for (std::int64_t at = data; at < p.held;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), p.held - at));
+        if (pread_full(p.fd, buf.data(), n, p.start + at) != static_cast<ssize_t>(n) ||
+            !pwrite_full(out, buf.data(), n, tail_at + (at - data))) {
+            r.failed = rebuilt::failure::out;
+            r.err = errno;
+            return;
+        }
+        at += static_cast<std::int64_t>(n);
+    }
+    r.warning = "the " + byte_count(p.held - data) +
+                " after its parts stay where they were: a signature among them over the old contents "
+                "won't match the new ones";
+}
+
+// The partition as it was, its id stale or not.
+rebuilt unchanged(const part_bytes& p, int out)
+{
+    rebuilt r;
+    const copy_result c = copy_range(p.fd, p.start, out, p.held);
+    if (c.failed != copy_result::failure::none || c.copied < p.held) {
+        r.failed =
+            c.failed == copy_result::failure::write ? rebuilt::failure::out : rebuilt::failure::original;
+        r.err = c.err;
+        return r;
+    }
+    r.size = p.held;
+    return r;
+}
+
 } // namespace
 
 rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, bool force, int out,
@@ -205,29 +370,8 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
     const boot_layout old = layout_of(b);
     std::vector<source> sources(old.parts.size());
     std::optional<std::string> cmdline;
-    for (const layer_file& f : files) {
-        const std::string suffix = f.of->suffix;
-        if (suffix == ".cmdline") {
-            cmdline = cmdline_of(f, b, r);
-            if (!cmdline)
-                return r;
-            continue;
-        }
-        const std::string key = suffix == ".ramdisk/" ? "ramdisk" : suffix.substr(1);
-        const auto x = std::find_if(old.parts.begin(), old.parts.end(),
-                                    [&](const boot_part& part) { return key == part.key; });
-        if (x == old.parts.end())
-            return refused(f.file + ": a version " + std::to_string(b.header_version) + " header has no " +
-                           key);
-        source& s = sources[static_cast<std::size_t>(x - old.parts.begin())];
-        if (suffix == ".ramdisk/") {
-            struct stat st;
-            const std::uint32_t mode = fstat(f.fd, &st) == 0 ? st.st_mode : 0644;
-            s.changes.push_back({f.inside, f.fd, f.length, mode});
-        } else {
-            s.file = &f;
-        }
-    }
+    if (!gather(files, b, old, sources, cmdline, r))
+        return r;
 
     std::vector<unsigned char> head(b.page_size);
     if (pread_full(p.fd, head.data(), head.size(), p.start) != static_cast<ssize_t>(head.size())) {
@@ -240,41 +384,12 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
     bool changed = cmdline && *cmdline != b.cmdline;
     std::vector<std::uint32_t> sizes;
     for (std::size_t k = 0; k < old.parts.size(); k++) {
-        const boot_part& x = old.parts[k];
-        const source& s = sources[k];
         const std::int64_t start = o.at;
-        if (s.file) {
-            if (s.file->length > 0xffffffff)
-                return refused(s.file->file + " is " + byte_count(s.file->length) +
-                               ", more than a boot image's " + "32-bit sizes can say");
-            changed = changed || s.file->length != x.size ||
-                      !same_bytes(s.file->fd, 0, p.fd, p.start + static_cast<std::int64_t>(x.at), x.size);
-            if (!o.copy(s.file->fd, 0, s.file->length, rebuilt::failure::file))
-                return o.r;
-        } else if (!s.changes.empty()) {
-            const part_bytes ramdisk{p.fd, p.start + static_cast<std::int64_t>(x.at), x.size};
-            const ramdisk_rewritten w = rewrite_ramdisk(
-                ramdisk, s.changes, [&](const unsigned char* data, std::size_t n) { return o.put(data, n); });
-            if (o.r.failed != rebuilt::failure::none)
-                return o.r;
-            if (w.refused)
-                return refused(w.why);
-            if (!w.ok) {
-                r.failed = rebuilt::failure::original;
-                r.why = "its ramdisk: " + w.why;
-                return r;
-            }
-            changed = changed || w.changed;
-            // Nothing changed: the ramdisk's stored bytes as they are.
-            if (!w.changed && !o.copy(p.fd, ramdisk.start, x.size, rebuilt::failure::original))
-                return o.r;
-        } else if (!o.copy(p.fd, p.start + static_cast<std::int64_t>(x.at), x.size,
-                           rebuilt::failure::original)) {
+        if (!write_part(o, p, old.parts[k], sources[k], changed))
             return o.r;
-        }
         const std::int64_t size = o.at - start;
         if (size > 0xffffffff)
-            return refused("the new " + std::string(x.what) + " is " + byte_count(size) +
+            return refused("the new " + std::string(old.parts[k].what) + " is " + byte_count(size) +
                            ", more than a boot image's 32-bit sizes can say");
         sizes.push_back(static_cast<std::uint32_t>(size));
         unsigned char le[4];
@@ -283,60 +398,16 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
         if (!o.pad(b.page_size))
             return o.r;
     }
-    const std::int64_t end = o.at;
+    if (!changed)
+        return unchanged(p, out);
 
-    // Nothing changed: the partition as it was, its id stale or not.
-    if (!changed) {
-        const copy_result c = copy_range(p.fd, p.start, out, p.held);
-        if (c.failed != copy_result::failure::none || c.copied < p.held) {
-            r.failed =
-                c.failed == copy_result::failure::write ? rebuilt::failure::out : rebuilt::failure::original;
-            r.err = c.err;
-            return r;
-        }
-        r.size = p.held;
-        return r;
-    }
-
-    // The fields that follow from the layout, the rest of the header kept.
     const auto size_of = [&](const char* key) {
         for (std::size_t k = 0; k < old.parts.size(); k++)
             if (std::strcmp(old.parts[k].key, key) == 0)
                 return sizes[k];
         return std::uint32_t{0};
     };
-    put_le32(head.data() + boot_field::kernel_size, size_of("kernel"));
-    if (b.header_version >= 3) {
-        put_le32(head.data() + boot_field::v3_ramdisk_size, size_of("ramdisk"));
-        if (b.header_version >= 4)
-            put_le32(head.data() + boot_field::signature_size, size_of("signature"));
-    } else {
-        put_le32(head.data() + boot_field::ramdisk_size, size_of("ramdisk"));
-        put_le32(head.data() + boot_field::second_size, size_of("second"));
-        clear_empty_addresses(head, size_of("ramdisk"), size_of("second"));
-        if (b.header_version >= 1) {
-            const std::uint32_t dtbo = size_of("recovery_dtbo");
-            put_le32(head.data() + boot_field::recovery_dtbo_size, dtbo);
-            // mkbootimg says where the recovery DTBO lies where there is one.
-            std::uint64_t at = 0;
-            if (dtbo > 0) {
-                boot_image now = b;
-                now.kernel_size = size_of("kernel");
-                now.ramdisk_size = size_of("ramdisk");
-                now.second_size = size_of("second");
-                now.recovery_dtbo_size = dtbo;
-                at = part_of(layout_of(now), "recovery_dtbo")->at;
-            }
-            put_le32(head.data() + boot_field::recovery_dtbo_offset, static_cast<std::uint32_t>(at));
-            put_le32(head.data() + boot_field::recovery_dtbo_offset + 4,
-                     static_cast<std::uint32_t>(at >> 32));
-        }
-        if (b.header_version >= 2)
-            put_le32(head.data() + boot_field::dtb_size, size_of("dtb"));
-        const std::array<std::uint8_t, 20> id = o.id.digest();
-        std::fill_n(head.begin() + boot_field::id, boot_field::id_room, 0);
-        std::copy(id.begin(), id.end(), head.begin() + boot_field::id);
-    }
+    put_layout(head, b, size_of, o.id);
     if (cmdline)
         put_cmdline(head, b, *cmdline);
     if (!pwrite_full(out, head.data(), head.size(), 0)) {
@@ -344,44 +415,8 @@ rebuilt rebuild_boot(const part_bytes& p, const std::vector<layer_file>& files, 
         r.err = errno;
         return r;
     }
-
-    // The partition's own length: where the original is longer than its
-    // parts (padding to the device's partition, a signature or footer after
-    // them), it keeps it, and what is not zeros there stays where it was.
-    r.size = end;
-    if (p.held > static_cast<std::int64_t>(old.end)) {
-        const std::int64_t data = first_data(p, static_cast<std::int64_t>(old.end));
-        const std::int64_t room = data < 0 ? p.held : data;
-        if (end > room && !force)
-            return refused(data < 0 ? "the new boot image takes " + byte_count(end) +
-                                          ", more than the partition's " + byte_count(p.held)
-                                    : "the new boot image takes " + byte_count(end) + ", more than the " +
-                                          byte_count(room) +
-                                          " before the bytes after the old one's parts (a "
-                                          "signature, a footer) at byte " +
-                                          std::to_string(data),
-                           true);
-        const std::int64_t tail_at = std::max(end, room);
-        if (data >= 0) {
-            std::vector<unsigned char> buf(piece);
-            for (std::int64_t at = data; at < p.held;) {
-                const auto n = static_cast<std::size_t>(
-                    std::min<std::int64_t>(static_cast<std::int64_t>(piece), p.held - at));
-                if (pread_full(p.fd, buf.data(), n, p.start + at) != static_cast<ssize_t>(n) ||
-                    !pwrite_full(out, buf.data(), n, tail_at + (at - data))) {
-                    r.failed = rebuilt::failure::out;
-                    r.err = errno;
-                    return r;
-                }
-                at += static_cast<std::int64_t>(n);
-            }
-            r.warning = "the " + byte_count(p.held - data) +
-                        " after its parts stay where they were: a signature among them over the old contents "
-                        "won't match the new ones";
-        }
-        r.size = data < 0 ? std::max(end, p.held) : tail_at + (p.held - data);
-    }
-    if (ftruncate(out, r.size) != 0) {
+    keep_length(p, old, o.at, force, out, r);
+    if (r.failed == rebuilt::failure::none && ftruncate(out, r.size) != 0) {
         r.failed = rebuilt::failure::out;
         r.err = errno;
     }
