@@ -462,75 +462,96 @@ layer_use layer_replacement(const command_line& c, const original& o, const part
     return use;
 }
 
+using replacement = std::pair<std::string, std::string>;
+using layer_named = std::pair<part_name, const replacement*>;
+
+// Whether n names a part already named: the partition named whole, or
+// named whole and by a layer, a layer named twice, or a ramdisk named
+// whole and by its files. Which one goes in is no guess.
+bool named_twice(const part_name& n, bool whole, const std::vector<layer_named>& uses)
+{
+    if (whole)
+        return true;
+    if (!n.of)
+        return !uses.empty();
+    const std::string b = n.of->suffix;
+    return std::any_of(uses.begin(), uses.end(), [&](const layer_named& u) {
+        const std::string a = u.first.of->suffix;
+        return (a == b && u.first.inside == n.inside) ||
+               (a != b && (a.rfind(b, 0) == 0 || b.rfind(a, 0) == 0));
+    });
+}
+
+// Partition i of the original, as tarnifex would write it, with the files
+// its layers take.
+input with_layers(const command_line& c, const original& o, std::uint32_t i,
+                  const std::vector<layer_named>& uses)
+{
+    const std::string name = output_name(c.like, part_count(o.h), i);
+    input in;
+    in.file = c.like;
+    in.fd = o.fd;
+    in.part = bytes_of(o.fd, o.h, i, o.length);
+    in.from = in.part.start;
+    in.size = in.part.held;
+    in.length = o.length;
+    in.label = name;
+    for (const auto& [n, r] : uses)
+        in.uses.push_back(layer_replacement(c, o, n, r->first, r->second));
+    if (in.uses.empty())
+        return in;
+    // A sparse image is written as the image is, from its one FILE.
+    if (!in.uses[0].n.of->first) {
+        const layer_use& use = in.uses[0];
+        in.as_written = true;
+        in.file = use.file;
+        in.fd = use.fd;
+        in.from = 0;
+        in.size = use.size;
+        in.length = use.length;
+        in.own_fd = true;
+        in.label = layer_name(*use.n.of, name);
+        in.note = " from " + printable(use.file);
+        in.arg = use.arg;
+        return in;
+    }
+    in.note = " from";
+    for (std::size_t k = 0; k < in.uses.size(); k++)
+        in.note += (k ? ", " : " ") + printable(in.uses[k].arg);
+    return in;
+}
+
 // The inputs of the replacement form: each partition of the original,
 // exactly the bytes tarnifex would write for it, unless NAME=FILE names it
 // whole, or names layers of it (several of one partition, each once).
 std::vector<input> replace_parts(const command_line& c, const original& o)
 {
     const std::uint32_t count = part_count(o.h);
-    std::vector<const std::pair<std::string, std::string>*> whole(count, nullptr);
-    std::vector<std::vector<std::pair<part_name, const std::pair<std::string, std::string>*>>> layered(count);
+    std::vector<const replacement*> whole(count, nullptr);
+    std::vector<std::vector<layer_named>> layered(count);
     for (const auto& r : c.replaced) {
         const auto n = parse_part_name(r.first, c.like, count);
         if (!n)
             bad_usage(missing_part(r.first, c.like, count));
-        auto& uses = layered[n->index];
-        // A part named twice, or named whole and by a layer, or a ramdisk
-        // named whole and by its files: which one goes in is no guess.
-        const bool twice = whole[n->index] || (!n->of && !uses.empty()) ||
-                           std::any_of(uses.begin(), uses.end(), [&](const auto& u) {
-                               const std::string a = u.first.of->suffix;
-                               const std::string b = n->of->suffix;
-                               return (a == b && u.first.inside == n->inside) ||
-                                      (a.rfind(b, 0) == 0 && a != b) || (b.rfind(a, 0) == 0 && a != b);
-                           });
-        if (twice)
+        if (named_twice(*n, whole[n->index] != nullptr, layered[n->index]))
             bad_usage(part_title(n->index, output_name(c.like, count, n->index)) + " is named twice");
         if (n->of)
-            uses.emplace_back(*n, &r);
+            layered[n->index].emplace_back(*n, &r);
         else
             whole[n->index] = &r;
     }
     std::vector<input> inputs;
     for (std::uint32_t i = 0; i < count; i++) {
-        const std::string name = output_name(c.like, count, i);
-        if (whole[i]) {
-            const auto& [part, file] = *whole[i];
-            inputs.push_back(open_part(file));
-            inputs.back().label = name;
-            inputs.back().note = " from " + printable(file);
-            inputs.back().arg = part + "=" + file;
+        if (!whole[i]) {
+            inputs.push_back(with_layers(c, o, i, layered[i]));
             continue;
         }
-        input in;
-        in.file = c.like;
-        in.fd = o.fd;
-        in.part = bytes_of(o.fd, o.h, i, o.length);
-        in.from = in.part.start;
-        in.size = in.part.held;
-        in.length = o.length;
-        in.label = name;
-        for (const auto& [n, r] : layered[i])
-            in.uses.push_back(layer_replacement(c, o, n, r->first, r->second));
-        // A sparse image is written as the image is, from its one FILE.
-        if (!in.uses.empty() && !in.uses[0].n.of->first) {
-            const layer_use& use = in.uses[0];
-            in.as_written = true;
-            in.file = use.file;
-            in.fd = use.fd;
-            in.from = 0;
-            in.size = use.size;
-            in.length = use.length;
-            in.own_fd = true;
-            in.label = layer_name(*use.n.of, name);
-            in.note = " from " + printable(use.file);
-            in.arg = use.arg;
-        } else if (!in.uses.empty()) {
-            in.note = " from";
-            for (std::size_t k = 0; k < in.uses.size(); k++)
-                in.note += (k ? ", " : " ") + printable(in.uses[k].arg);
-        }
-        inputs.push_back(std::move(in));
+        const auto& [part, file] = *whole[i];
+        inputs.push_back(open_part(file));
+        inputs.back().label = output_name(c.like, count, i);
+        inputs.back().note = " from " + printable(file);
+        inputs.back().arg = part;
+        inputs.back().arg += "=" + file;
     }
     return inputs;
 }
@@ -592,6 +613,49 @@ std::string no_whole_boot_image(const command_line& c, const original& o, const 
                : in.arg + ": " + in.file + " holds an Android boot image that can't be whole: " + misfit;
 }
 
+// Why a file that takes the place of one of partition i's layers looks
+// like the wrong file, or is longer than the layer expands to: empty where
+// none does.
+std::string layer_misfit(const command_line& c, const original& o, const input& in, std::uint32_t i)
+{
+    for (const layer_use& use : in.uses) {
+        // A file of an archive, or a command line, may hold anything.
+        if (use.n.of->has_paths || use.n.of->text)
+            continue;
+        const content_kind k = identify_at(use.fd, 0, use.size);
+        std::string why;
+        if (k.family != kind_family::unknown)
+            why = misfit_replacement(c, o, use.arg, use.file, i, &use, k);
+        if (why.empty() && use.n.of->sized && use.size > use.was->size())
+            why = use.arg + ": " + use.file + " is " + byte_count(use.size) + ", more than the " +
+                  byte_count(use.was->size()) + " " + file_name_of(output_name(c.like, part_count(o.h), i)) +
+                  " of " + c.like + " expands to, its size on the device";
+        if (!why.empty())
+            return why;
+    }
+    return "";
+}
+
+// Why partition i's own file, or the file that replaces it whole, looks
+// like the wrong one: empty where it fits.
+std::string whole_misfit(const command_line& c, const original& o, const input& in, std::uint32_t i,
+                         std::uint32_t count)
+{
+    const bool in_its_slot =
+        count == standard_count && file_name_of(in.file) == output_name(nullptr, count, i);
+    if (!in.uses.empty() || !in.own_fd || (in.arg.empty() && !in_its_slot))
+        return "";
+    const content_kind k = identify_at(in.fd, 0, in.size);
+    std::string why;
+    if (!in.arg.empty() && k.family != kind_family::unknown)
+        why = misfit_replacement(c, o, in.arg, in.file, i, nullptr, k);
+    else if (const std::string out_of_place = misplaced(k, count, i); !out_of_place.empty())
+        why = in.file + " " + out_of_place;
+    if (why.empty() && !in.arg.empty())
+        why = no_whole_boot_image(c, o, in, i);
+    return why;
+}
+
 // A part or replacement that looks like the wrong file, or an expanded file
 // longer than its partition expands to: refused unless forced. Each input
 // is judged by at most kind_bytes of its first bytes, read where they lie.
@@ -599,37 +663,12 @@ void refuse_misfits(const command_line& c, const original& o, const std::vector<
 {
     if (c.force)
         return;
-    const bool standard = parts.size() == standard_count;
-    for (std::uint32_t i = 0; i < parts.size(); i++) {
-        const input& in = parts[i];
-        std::string why;
-        for (const layer_use& use : in.uses) {
-            // A file of an archive, or a command line, may hold anything.
-            if (use.n.of->has_paths || use.n.of->text)
-                continue;
-            const content_kind k = identify_at(use.fd, 0, use.size);
-            if (k.family != kind_family::unknown)
-                why = misfit_replacement(c, o, use.arg, use.file, i, &use, k);
-            if (why.empty() && use.n.of->sized && use.size > use.was->size())
-                why = use.arg + ": " + use.file + " is " + byte_count(use.size) + ", more than the " +
-                      byte_count(use.was->size()) + " " +
-                      file_name_of(output_name(c.like, part_count(o.h), i)) + " of " + c.like +
-                      " expands to, its size on the device";
-            if (!why.empty())
-                break;
-        }
-        const bool in_its_slot = standard && file_name_of(in.file) == output_name(nullptr, standard_count, i);
-        if (in.uses.empty() && in.own_fd && (!in.arg.empty() || in_its_slot)) {
-            const content_kind k = identify_at(in.fd, 0, in.size);
-            if (!in.arg.empty() && k.family != kind_family::unknown)
-                why = misfit_replacement(c, o, in.arg, in.file, i, nullptr, k);
-            else if (const std::string out_of_place =
-                         misplaced(k, static_cast<std::uint32_t>(parts.size()), i);
-                     !out_of_place.empty())
-                why = in.file + " " + out_of_place;
-            if (why.empty() && !in.arg.empty())
-                why = no_whole_boot_image(c, o, in, i);
-        }
+    const auto count = static_cast<std::uint32_t>(parts.size());
+    for (std::uint32_t i = 0; i < count; i++) {
+        std::string why = layer_misfit(c, o, parts[i], i);
+        const std::string whole = whole_misfit(c, o, parts[i], i, count);
+        if (!whole.empty())
+            why = whole;
         if (!why.empty())
             refuse(why + "; -f (--force) packs it anyway");
     }
