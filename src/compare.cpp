@@ -155,8 +155,10 @@ difference compare_views(const view& a, const view& b)
     if (n <= 0)
         return t.d;
     const auto size = static_cast<std::size_t>(std::min(n, piece));
-    std::vector<char> buf_a(size), buf_b(size);
-    run ra, rb;
+    std::vector<char> buf_a(size);
+    std::vector<char> buf_b(size);
+    run ra;
+    run rb;
     for (std::int64_t at = 0; at < n;) {
         if (at >= ra.end && !run_at(a, at, n, ra))
             return failed(t, difference::failure::a);

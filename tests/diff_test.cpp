@@ -27,7 +27,7 @@ run_options diffing()
 // What the comparison must find between two runs of bytes, worked out here
 // byte by byte over the length they share.
 struct expected_counts {
-    std::int64_t bytes = 0, ranges = 0, first = -1, last = -1;
+    std::int64_t differing = 0, ranges = 0, first = -1, last = -1;
 };
 
 expected_counts count_differences(const bytes& a, const bytes& b)
@@ -39,7 +39,7 @@ expected_counts count_differences(const bytes& a, const bytes& b)
             in_range = false;
             continue;
         }
-        c.bytes++;
+        c.differing++;
         c.ranges += !in_range;
         in_range = true;
         if (c.first < 0)
@@ -53,7 +53,7 @@ std::string state_between(const bytes& a, const bytes& b)
 {
     if (a.size() != b.size())
         return "resized";
-    return count_differences(a, b).bytes > 0 ? "changed" : "same";
+    return count_differences(a, b).differing > 0 ? "changed" : "same";
 }
 
 // The text's words for what happened to an item of these bytes, with -b.
@@ -65,9 +65,9 @@ std::string described_exactly(const bytes& a, const bytes& b)
     if (state == "same")
         return "same";
     std::string counted;
-    if (c.bytes > 0)
+    if (c.differing > 0)
         counted =
-            n(static_cast<std::size_t>(c.bytes)) + " in " + std::to_string(c.ranges) +
+            n(static_cast<std::size_t>(c.differing)) + " in " + std::to_string(c.ranges) +
             (c.ranges == 1 ? " range" : " ranges") +
             (c.first == c.last ? ", offset " + std::to_string(c.first)
                                : ", offsets " + std::to_string(c.first) + " to " + std::to_string(c.last));
@@ -75,13 +75,15 @@ std::string described_exactly(const bytes& a, const bytes& b)
         return "changed, " + counted;
     const std::string common = n(std::min(a.size(), b.size()));
     return "resized " + n(a.size()) + " -> " + n(b.size()) +
-           (c.bytes > 0 ? "; over the first " + common + ", " + counted : ", the first " + common + " same");
+           (c.differing > 0 ? "; over the first " + common + ", " + counted
+                            : ", the first " + common + " same");
 }
 
 // Lines broken at spaces past 80 columns, as the command breaks them.
-std::string broken(const std::string& line, std::size_t indent)
+std::string wrapped_at_80(const std::string& line, std::size_t indent)
 {
-    std::string out, now(indent, ' ');
+    std::string out;
+    std::string now(indent, ' ');
     bool first = true;
     std::size_t from = 0;
     while (from <= line.size()) {
@@ -131,7 +133,7 @@ image_builder with_system(const bytes& part)
     return b;
 }
 
-bytes flipped(bytes b, const std::vector<std::size_t>& at)
+bytes xored_at(bytes b, const std::vector<std::size_t>& at)
 {
     for (const std::size_t k : at)
         b[k] ^= 0x5a;
@@ -154,8 +156,8 @@ const std::vector<diff_pair> diff_pairs = {
     {"bytes_flipped_at_known_places", image_builder::standard,
      [] {
          image_builder b = image_builder::standard();
-         b.parts[1] = flipped(b.parts[1], {0, 1, 2, 100, 2999});
-         b.parts[3] = flipped(b.parts[3], {5000});
+         b.parts[1] = xored_at(b.parts[1], {0, 1, 2, 100, 2999});
+         b.parts[3] = xored_at(b.parts[3], {5000});
          return b;
      }, nullptr},
     // A range across the 1 MiB pieces the command reads in is one range.
@@ -163,14 +165,14 @@ const std::vector<diff_pair> diff_pairs = {
      [] {
          image_builder b = sized({2 * mib + 10});
          const std::size_t m = mib;
-         b.parts[0] = flipped(b.parts[0], {m - 2, m - 1, m, m + 1, 2 * m + 9});
+         b.parts[0] = xored_at(b.parts[0], {m - 2, m - 1, m, m + 1, 2 * m + 9});
          return b;
      }, nullptr},
     {"a_partition_resized", image_builder::standard,
      [] {
          image_builder b = image_builder::standard();
          b.parts[2] = pattern(2100, 2);
-         b.parts[4] = flipped(pattern(900, 4), {10, 11});
+         b.parts[4] = xored_at(pattern(900, 4), {10, 11});
          return b;
      }, nullptr},
     {"one_added", [] { return sized({100, 200}); }, [] { return sized({100, 200, 300}); }, nullptr},
@@ -184,13 +186,13 @@ const std::vector<diff_pair> diff_pairs = {
          return b;
      }, nullptr},
     {"bytes_before_the_partitions", [] { return image_builder::standard().with_lead(pattern(40, 9)); },
-     [] { return image_builder::standard().with_lead(flipped(pattern(40, 9), {3})); }, nullptr},
+     [] { return image_builder::standard().with_lead(xored_at(pattern(40, 9), {3})); }, nullptr},
     {"sparse_relaid_from_the_same_bytes", [] { return with_system(mixed_sparse().build()); },
      [] { return with_system(block_by_block(mixed_sparse().expanded, 16)); },
      [] { return std::make_pair(mixed_sparse().expanded, mixed_sparse().expanded); }},
     {"sparse_relaid_from_changed_bytes", [] { return with_system(mixed_sparse().build()); },
-     [] { return with_system(block_by_block(flipped(mixed_sparse().expanded, {49, 50, 60, 161}), 16)); },
-     [] { return std::make_pair(mixed_sparse().expanded, flipped(mixed_sparse().expanded, {49, 50, 60, 161})); }},
+     [] { return with_system(block_by_block(xored_at(mixed_sparse().expanded, {49, 50, 60, 161}), 16)); },
+     [] { return std::make_pair(mixed_sparse().expanded, xored_at(mixed_sparse().expanded, {49, 50, 60, 161})); }},
     {"sparse_mostly_holes_changed_in_data",
      [] { return with_system(sparse_builder().raw(1, 5).hole(100000).raw(1, 6).build()); },
      [] { return with_system(sparse_builder().raw(1, 5).hole(100000).raw(1, 7).build()); },
@@ -215,36 +217,37 @@ std::string expected_text(const image_builder& a, const image_builder& b, const 
     if (a.words[0] != b.words[0]) {
         std::snprintf(line, sizeof line, "header: word at offset 8: 0x%08x -> 0x%08x", a.words[0],
                       b.words[0]);
-        out += broken(line, 0);
+        out += wrapped_at_80(line, 0);
     }
     if (a.words[1] != b.words[1]) {
         std::snprintf(line, sizeof line, "header: word at offset 12: 0x%08x -> 0x%08x", a.words[1],
                       b.words[1]);
-        out += broken(line, 0);
+        out += wrapped_at_80(line, 0);
     }
     if (a.parts.size() != b.parts.size())
-        out += broken("header: partition count: " + std::to_string(a.parts.size()) + " -> " +
-                          std::to_string(b.parts.size()),
-                      0);
+        out += wrapped_at_80("header: partition count: " + std::to_string(a.parts.size()) + " -> " +
+                                 std::to_string(b.parts.size()),
+                             0);
     if (a.lead != b.lead)
-        out += broken("bytes before the partitions: " + described_exactly(a.lead, b.lead), 0);
+        out += wrapped_at_80("bytes before the partitions: " + described_exactly(a.lead, b.lead), 0);
     const auto n = [](std::size_t k) { return std::to_string(k) + (k == 1 ? " byte" : " bytes"); };
     for (std::size_t i = 0; i < std::max(a.parts.size(), b.parts.size()); i++) {
         const std::string number = std::to_string(i + 1) + " ";
         if (i >= a.parts.size()) {
-            out += broken(number + name_in(b, "b.bin", i) + ": added, " + n(b.parts[i].size()), 0);
+            out += wrapped_at_80(number + name_in(b, "b.bin", i) + ": added, " + n(b.parts[i].size()), 0);
             continue;
         }
         if (i >= b.parts.size()) {
-            out += broken(number + name_in(a, "a.bin", i) + ": removed, " + n(a.parts[i].size()), 0);
+            out += wrapped_at_80(number + name_in(a, "a.bin", i) + ": removed, " + n(a.parts[i].size()), 0);
             continue;
         }
         if (a.parts[i] == b.parts[i])
             continue;
-        out += broken(number + name_in(a, "a.bin", i) + ": " + described_exactly(a.parts[i], b.parts[i]), 0);
+        out += wrapped_at_80(
+            number + name_in(a, "a.bin", i) + ": " + described_exactly(a.parts[i], b.parts[i]), 0);
         if (i == 3 && p.expanded) {
             const auto [xa, xb] = p.expanded();
-            out += broken("system.img.raw: " + described_exactly(xa, xb), 2);
+            out += wrapped_at_80("system.img.raw: " + described_exactly(xa, xb), 2);
         }
     }
     return out;
@@ -256,7 +259,7 @@ void expect_counts(const diff_json& j, const bytes& a, const bytes& b, const std
     EXPECT_EQ(j["state"], state_between(a, b)) << what;
     EXPECT_EQ(j["size"]["a"], a.size()) << what;
     EXPECT_EQ(j["size"]["b"], b.size()) << what;
-    EXPECT_EQ(j["differing_bytes"], c.bytes) << what;
+    EXPECT_EQ(j["differing_bytes"], c.differing) << what;
     EXPECT_EQ(j["ranges"], c.ranges) << what;
     EXPECT_EQ(j["first_difference"], c.first < 0 ? diff_json(nullptr) : diff_json(c.first)) << what;
     EXPECT_EQ(j["last_difference"], c.last < 0 ? diff_json(nullptr) : diff_json(c.last)) << what;
@@ -324,10 +327,10 @@ TEST_P(diff_pairs_compared, as_the_bytes_say)
     b.write((box.dir / "b.bin").string());
     const bool same = a.build() == b.build();
 
-    const run_result text = box.run({"-b", "a.bin", "b.bin"}, diffing());
-    EXPECT_EQ(text.status, same ? 0 : 1);
-    EXPECT_EQ(text.err, "");
-    EXPECT_EQ(text.out, expected_text(a, b, p));
+    const run_result as_text = box.run({"-b", "a.bin", "b.bin"}, diffing());
+    EXPECT_EQ(as_text.status, same ? 0 : 1);
+    EXPECT_EQ(as_text.err, "");
+    EXPECT_EQ(as_text.out, expected_text(a, b, p));
 
     const run_result doc = box.run({"--json", "a.bin", "b.bin"}, diffing());
     EXPECT_EQ(doc.status, same ? 0 : 1);
@@ -351,7 +354,7 @@ TEST(diff, human_units_by_default_and_nothing_at_all_with_q)
     image_builder b = a;
     for (std::size_t k = 5000; k < 5000 + 2048; k++)
         b.parts[0][k] ^= 0xff;
-    b.parts[1] = flipped(pattern(1500, 101), {3});
+    b.parts[1] = xored_at(pattern(1500, 101), {3});
     a.write((box.dir / "a.bin").string());
     b.write((box.dir / "b.bin").string());
     const run_result r = box.run({"a.bin", "b.bin"}, diffing());
@@ -380,8 +383,8 @@ TEST(diff, text_fits_80_columns)
     const std::string path = "a-firmware-download-with-a-name-as-long-as-vendors-give-them.bin";
     image_builder a = image_builder::sized({70000, 300});
     image_builder b = a;
-    b.parts[0] = flipped(pattern(80000, 100), {7, 9, 11, 60001});
-    b.parts[1] = flipped(b.parts[1], {1, 299});
+    b.parts[0] = xored_at(pattern(80000, 100), {7, 9, 11, 60001});
+    b.parts[1] = xored_at(b.parts[1], {1, 299});
     a.write((box.dir / path).string());
     b.write((box.dir / "b.bin").string());
     const run_result r = box.run({"-b", path, "b.bin"}, diffing());

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -255,7 +256,8 @@ item compare_layer(const layer& l, const std::string& inside, const std::string&
 {
     item it = named(name);
     it.text = l.text;
-    std::string why_a, why_b;
+    std::string why_a;
+    std::string why_b;
     const std::unique_ptr<view> va = l.open(pp.pa, inside, table_marks, why_a);
     const std::unique_ptr<view> vb = l.open(pp.pb, inside, table_marks, why_b);
     if (!va || !vb) {
@@ -301,7 +303,8 @@ item one_sided(const layer& l, const std::string& inside, const std::string& nam
 void compare_files(const layer& l, const pair_of_parts& pp, side& a, side& b, comparison& c, part_diff& r)
 {
     const std::string base = layer_name(l, pp.name_a);
-    std::string why_a, why_b;
+    std::string why_a;
+    std::string why_b;
     const std::vector<std::string> paths_a = l.paths(pp.pa, why_a);
     const std::vector<std::string> paths_b = l.paths(pp.pb, why_b);
     if (!why_a.empty() || !why_b.empty()) {
@@ -531,24 +534,49 @@ void print_text(const comparison& c, const side& a, const side& b)
     print(out);
 }
 
-json item_json(const item& it)
+// An item's members, after any that come before them in its object.
+void add_item(json::object_t& o, const item& it)
 {
     const bool counted = it.counted;
-    json j = {{"name", it.name},
-              {"state", it.state},
-              {"size", {{"a", or_null(it.size_a)}, {"b", or_null(it.size_b)}}},
-              {"differing_bytes", counted ? json(it.d.bytes) : json(nullptr)},
-              {"ranges", counted ? json(it.d.ranges) : json(nullptr)},
-              {"first_difference", counted ? or_null(it.d.first) : json(nullptr)},
-              {"last_difference", counted ? or_null(it.d.last) : json(nullptr)}};
+    o.emplace("name", it.name);
+    o.emplace("state", it.state);
+    o.emplace("size", json{{"a", or_null(it.size_a)}, {"b", or_null(it.size_b)}});
+    o.emplace("differing_bytes", counted ? json(it.d.bytes) : json(nullptr));
+    o.emplace("ranges", counted ? json(it.d.ranges) : json(nullptr));
+    o.emplace("first_difference", counted ? or_null(it.d.first) : json(nullptr));
+    o.emplace("last_difference", counted ? or_null(it.d.last) : json(nullptr));
     if (it.text) {
-        j["a"] = it.text_a;
-        j["b"] = it.text_b;
+        o.emplace("a", it.text_a);
+        o.emplace("b", it.text_b);
     }
     if (it.state == "unreadable")
-        j["unreadable"] = {{"a", it.why_a.empty() ? json(nullptr) : json(it.why_a)},
-                           {"b", it.why_b.empty() ? json(nullptr) : json(it.why_b)}};
-    return j;
+        o.emplace("unreadable", json{{"a", it.why_a.empty() ? json(nullptr) : json(it.why_a)},
+                                     {"b", it.why_b.empty() ? json(nullptr) : json(it.why_b)}});
+}
+
+json item_json(const item& it)
+{
+    json::object_t o;
+    add_item(o, it);
+    return o;
+}
+
+json part_json(const part_diff& p)
+{
+    json::object_t o;
+    o.emplace("number", p.number);
+    add_item(o, p.whole);
+    json fields = json::array();
+    for (const field& f : p.fields)
+        fields.push_back({{"name", f.name},
+                          {"a", f.in_a ? json(f.a) : json(nullptr)},
+                          {"b", f.in_b ? json(f.b) : json(nullptr)}});
+    o.emplace("header_fields", std::move(fields));
+    json layers_of = json::array();
+    for (const item& it : p.layers)
+        layers_of.push_back(item_json(it));
+    o.emplace("layers", std::move(layers_of));
+    return o;
 }
 
 void print_json(const comparison& c, const side& a, const side& b)
@@ -560,23 +588,8 @@ void print_json(const comparison& c, const side& a, const side& b)
     for (const item& it : c.outside)
         outside.push_back(item_json(it));
     json parts = json::array();
-    for (const part_diff& p : c.parts) {
-        json j = {{"number", p.number}};
-        const json whole = item_json(p.whole);
-        for (const auto& [key, value] : whole.items())
-            j[key] = value;
-        json fields = json::array();
-        for (const field& f : p.fields)
-            fields.push_back({{"name", f.name},
-                              {"a", f.in_a ? json(f.a) : json(nullptr)},
-                              {"b", f.in_b ? json(f.b) : json(nullptr)}});
-        j["header_fields"] = fields;
-        json layers_of = json::array();
-        for (const item& it : p.layers)
-            layers_of.push_back(item_json(it));
-        j["layers"] = layers_of;
-        parts.push_back(j);
-    }
+    for (const part_diff& p : c.parts)
+        parts.push_back(part_json(p));
     const json doc = {{"a", image_json(a)},
                       {"b", image_json(b)},
                       {"same", c.trouble.empty() ? json(!differs(c)) : json(nullptr)},
@@ -589,22 +602,9 @@ void print_json(const comparison& c, const side& a, const side& b)
     print(doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Both images compared and the result written: the exit status.
+int compare_and_say(const std::vector<std::string>& operands)
 {
-    const bool closed = fill_standard_descriptors();
-    const std::vector<std::string> operands =
-        read_command_line(argc, argv, command, [](const cli_option& o, const char*) {
-            switch (o.letter) {
-            case 'b': opts.exact = true; break;
-            case 'q': opts.quiet = true; break;
-            default: opts.as_json = true; break;
-            }
-        });
-    // An answer written to nowhere would pass for one that was read.
-    if (closed && !opts.quiet)
-        fail(command, "standard output is closed", status_trouble);
     side a{operands[0], {}, {}};
     side b{operands[1], {}, {}};
     open_side(a, a, b);
@@ -626,4 +626,29 @@ int main(int argc, char** argv)
     if (!c.trouble.empty())
         return status_trouble;
     return differs(c) ? status_differ : status_same;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool closed = fill_standard_descriptors();
+    const std::vector<std::string> operands =
+        read_command_line(argc, argv, command, [](const cli_option& o, const char*) {
+            switch (o.letter) {
+            case 'b': opts.exact = true; break;
+            case 'q': opts.quiet = true; break;
+            default: opts.as_json = true; break;
+            }
+        });
+    // An answer written to nowhere would pass for one that was read.
+    if (closed && !opts.quiet)
+        fail(command, "standard output is closed", status_trouble);
+    // Memory running out, the one exception a comparison can meet, is
+    // trouble like any other: a line and status 2, not an abort.
+    try {
+        return compare_and_say(operands);
+    } catch (const std::exception& e) {
+        fail(command, e.what(), status_trouble);
+    }
 }
