@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -451,7 +452,9 @@ TEST_P(diff_troubled, says_which_file)
         if (*form)
             args.insert(args.begin(), form);
         run_options o = diffing();
-        o.stdin_pipe = true;
+        // An image on a pipe only where the row reads one: a run that ends
+        // without reading its standard input would leave the write to fail.
+        o.stdin_pipe = std::find(args.begin(), args.end(), "/dev/stdin") != args.end();
         const bytes piped = image_builder::standard().build();
         o.stdin_data.assign(piped.begin(), piped.end());
         const run_result r = box.run(args, o);
