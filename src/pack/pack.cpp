@@ -727,7 +727,7 @@ void warn_if_unchanged(const command_line& c, const original& o)
     // Of another size, it differs without a byte read.
     if (fstat(fd, &st) == 0 && st.st_size == o.length) {
         const difference d = compare_parts({o.fd, 0, o.length}, {fd, 0, st.st_size});
-        if (d.failed == difference::failure::none && d.bytes == 0)
+        if (d.failed == difference::failure::none && d.differing == 0)
             warn(command, c.output + " is " + c.like + " unchanged, byte for byte: nothing was replaced");
     }
     close(fd);
