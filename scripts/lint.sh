@@ -46,11 +46,11 @@ found=$(for man in doc/*.1; do
 done)
 [ -z "$found" ] || { echo "$found" >&2; exit 1; }
 
-# The unpacker, tarnifex-cat and tarnifex-pack build without the listing's
-# and the mount's libraries, and need none of them.
+# The unpacker, tarnifex-cat, tarnifex-pack and tarnifex-diff build without
+# the listing's and the mount's libraries, and need none of them.
 cmake --preset minimal >/dev/null
 cmake --build --preset minimal >/dev/null
-needed=$(for tool in tarnifex tarnifex-cat tarnifex-pack; do readelf -d "build/minimal/$tool"; done | grep NEEDED || true)
+needed=$(for tool in tarnifex tarnifex-cat tarnifex-pack tarnifex-diff; do readelf -d "build/minimal/$tool"; done | grep NEEDED || true)
 if grep -qE 'blkid|seccomp|magic|fuse' <<<"$needed"; then
   echo "the minimal build needs a library it should not: $needed" >&2
   exit 1

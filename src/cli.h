@@ -30,6 +30,11 @@ constexpr int status_copy_failed = 3;
 /// writing the image); tarnifex-mount: no header, as the listing has it.
 constexpr int status_done = 0;
 constexpr int status_failed = 1;
+/// tarnifex-diff, as cmp and diff have it: no difference; differences;
+/// trouble (an image missing, unreadable or no image at all).
+constexpr int status_same = 0;
+constexpr int status_differ = 1;
+constexpr int status_trouble = 2;
 
 /// One option: its letter (0 for none), its long name (null for none), the
 /// name of its argument in the usage (null for none), and its line for

@@ -222,6 +222,8 @@ const std::vector<command_line_case> command_line_cases = {
      "usage: tarnifex-mount", "", nullptr},
     {"mount_writable_after_the_operands", "tarnifex-mount", {"missing.bin", "mnt", "-w"}, 2, "",
      "tarnifex-mount: missing.bin: No such file or directory\n", nullptr},
+    {"diff_quiet_between_the_images", "tarnifex-diff", {"fw.bin", "-q", "x"}, 2, "",
+     "tarnifex-diff: x: 10 bytes, shorter than the 1928-byte header\n", nullptr},
     // Long options by a start that names no other.
     {"list_json_cut_short", "tarnifex-list", list_args({"--js", "fw.bin"}), 0, "{", "", nullptr},
     {"list_bytes_cut_short", "tarnifex-list", list_args({"fw.bin", "--by"}), 0, "fw.bin: 22608 bytes, ", "", nullptr},
@@ -233,6 +235,7 @@ const std::vector<command_line_case> command_line_cases = {
      "    packing mbr-xboot.bin", "", "new.bin"},
     {"pack_force_cut_short", "tarnifex-pack", {"notimage", "x", "--fo"}, 0, "    packing x", notimage_kept, "notimage~"},
     {"mount_options_cut_short", "tarnifex-mount", {"--wr", "--fore", "--vers"}, 0, "tarnifex-mount ", "", nullptr},
+    {"diff_json_cut_short", "tarnifex-diff", {"fw.bin", "fw.bin", "--js"}, 0, "{", "", nullptr},
     // A start that names none, or more than the whole name, is no option.
     {"list_a_start_of_nothing", "tarnifex-list", {"fw.bin", "--jsn"}, 64, "",
      "usage: tarnifex-list [-b] [-l] [-S] [--json] IMAGE [NAME]\n", nullptr},
@@ -270,7 +273,8 @@ TEST(cli, every_command_reads_options_anywhere_whatever_posixly_correct_says)
         }
     }
     // And each says so in its --help.
-    for (const char* tool : {"tarnifex-list", "tarnifex-cat", "tarnifex-pack", "tarnifex-mount"}) {
+    for (const char* tool :
+         {"tarnifex-list", "tarnifex-cat", "tarnifex-pack", "tarnifex-mount", "tarnifex-diff"}) {
         sandbox box;
         run_options o;
         o.tool = tool;

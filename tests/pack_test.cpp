@@ -38,6 +38,12 @@ run_options unpacking()
     return o;
 }
 
+bytes flipped_byte(bytes b, std::size_t at)
+{
+    b[at] ^= 0x5a;
+    return b;
+}
+
 // An image already at OUTPUT's name, which a run that fails must leave as it is.
 bytes old_image() { return image_builder::sized({10}, 77).build(); }
 
@@ -179,6 +185,48 @@ TEST(pack, replaces_named_partitions_and_takes_the_rest_from_the_original)
     EXPECT_EQ(slurp(box.dir / "dl/fw.bin"), want.build());
 }
 
+// A replacement that leaves the output byte for byte the original is said,
+// naming both, with status 0: a partition put back as it was, and an
+// expanded file system written back unchanged. Where anything changed,
+// nothing is said.
+TEST(pack, says_when_a_replacement_changed_nothing)
+{
+    sandbox box;
+    sparse_builder s;
+    s.raw(3, 5).hole(4).raw(2, 7);
+    image_builder img = image_builder::standard();
+    img.parts[3] = s.build();
+    img.write((box.dir / "fw.bin").string());
+    write_file(box.dir / "boot", img.parts[1]);
+    write_file(box.dir / "expanded", s.expanded);
+    write_file(box.dir / "other", flipped_byte(img.parts[1], 2999));
+    write_file(box.dir / "zeroed", flipped_byte(s.expanded, 3 * 16 + 1));
+    struct run_case {
+        std::vector<std::string> replaced;
+        bool unchanged;
+    };
+    const std::vector<run_case> runs = {
+        {{"boot.img=boot"}, true},
+        {{"system.img.raw=expanded"}, true},
+        {{"2=boot", "system.img.raw=expanded"}, true},
+        {{"boot.img=other"}, false},
+        {{"boot.img=boot", "system.img.raw=zeroed"}, false},
+    };
+    for (const run_case& c : runs) {
+        std::vector<std::string> args = {"--like", "fw.bin", "new.bin"};
+        args.insert(args.end(), c.replaced.begin(), c.replaced.end());
+        fs::remove(box.dir / "new.bin");
+        const run_result r = box.run(args, packing());
+        EXPECT_EQ(r.status, 0) << c.replaced[0];
+        EXPECT_EQ(r.err, c.unchanged
+                             ? "tarnifex-pack: new.bin is fw.bin unchanged, byte for byte: nothing was "
+                               "replaced\n"
+                             : "")
+            << c.replaced[0];
+        EXPECT_EQ(slurp(box.dir / "new.bin") == img.build(), c.unchanged) << c.replaced[0];
+    }
+}
+
 // The leading bytes that tell a boot image apart, and a sparse image (ext4's
 // are content_builder.h's).
 bytes android_boot()
@@ -292,7 +340,7 @@ TEST(pack, an_expanded_partition_goes_back_in_the_style_of_its_sparse_image)
 
     const run_result same = box.run({"--like", "fw.bin", "same.bin", "system.img.raw=x"}, packing());
     EXPECT_EQ(same.status, 0) << same.err;
-    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(same.err, "tarnifex-pack: same.bin is fw.bin unchanged, byte for byte: nothing was replaced\n");
     EXPECT_NE(same.out.find("    packing system.img.raw              18 KBytes from x\n"), std::string::npos)
         << same.out;
     EXPECT_EQ(slurp(box.dir / "same.bin"), img.build());
@@ -360,7 +408,7 @@ TEST(pack, expanded_partitions_of_the_largest_claims_pack_from_empty_files)
     const run_result r =
         box.run({"--like", "fw.bin", "o.bin", "system.img.raw=empty", "userdata.img.raw=empty"}, packing());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "tarnifex-pack: o.bin is fw.bin unchanged, byte for byte: nothing was replaced\n");
     // Nothing of the files, and the same claim: the original's own chunks.
     EXPECT_EQ(slurp(box.dir / "o.bin"), slurp(box.dir / "fw.bin"));
 }
@@ -527,7 +575,9 @@ TEST(pack, an_output_tilde_that_is_an_input_is_never_replaced)
     fs::rename(box.dir / "fw.bin~", box.dir / "dl.bin");
     r = box.run({"--like", "fw.bin", "new.bin", "boot.img=x"}, packing());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin~\n");
+    // fw.bin holds x already.
+    EXPECT_EQ(r.err, "tarnifex-pack: the file that was new.bin is now new.bin~\n"
+                     "tarnifex-pack: new.bin is fw.bin unchanged, byte for byte: nothing was replaced\n");
     EXPECT_EQ(slurp(box.dir / "new.bin~"), with_boot(y));
     EXPECT_EQ(slurp(box.dir / "dl.bin"), dl.build());
     EXPECT_TRUE(kept_somewhere(edited));

@@ -5,7 +5,7 @@
 # same binaries and package byte for byte (this machine's), and runs the
 # packaged commands on the demo image (through the emulator, for another
 # machine's build): list it, take it apart, pack it back together, and take one
-# partition out and put it back.
+# partition out and put it back, which tarnifex-diff then finds the same.
 #   package_test.sh BUILD_DIR DEMO_IMAGE DEB_ARCH [EMULATOR]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$build" && cpack -G DEB -B "$work/pkg" >/dev/null)
 deb=$(ls "$work"/pkg/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sort >"$work/contents"
-commands=(tarnifex tarnifex-list tarnifex-pack tarnifex-cat tarnifex-mount)
+commands=(tarnifex tarnifex-list tarnifex-pack tarnifex-cat tarnifex-diff tarnifex-mount)
 for want in "${commands[@]/#/./usr/bin/}" "${commands[@]/#/./usr/share/man/man1/}" \
   ./usr/share/doc/tarnifex/copyright ./usr/share/doc/tarnifex/changelog.gz ./usr/share/lintian/overrides/tarnifex; do
   [[ $want == */man1/* ]] && want=$want.1.gz
@@ -94,8 +94,11 @@ cmp "$demo" "$work/again.img"
 # One partition out and back in.
 $emulator "$bin/tarnifex-cat" "$demo" system.img >"$work/system.img"
 cmp "$work/system.img" "$work/run/system.img"
-$emulator "$bin/tarnifex-pack" --like "$demo" "$work/again.img" "4=$work/system.img" >/dev/null
+$emulator "$bin/tarnifex-pack" --like "$demo" "$work/again.img" "4=$work/system.img" >/dev/null 2>&1
 cmp "$demo" "$work/again.img"
+# Compared with the demo image: the same, status 0 and not a word.
+said=$($emulator "$bin/tarnifex-diff" "$demo" "$work/again.img")
+[ -z "$said" ] || { echo "$said" >&2; exit 1; }
 # The mount, where this machine can mount (not under the emulator).
 mounted=""
 if [ -z "$emulator" ] && [ -w /dev/fuse ]; then
@@ -105,5 +108,5 @@ if [ -z "$emulator" ] && [ -w /dev/fuse ]; then
   fusermount3 -u "$work/m" 2>/dev/null || umount "$work/m"
   mounted=", mount"
 fi
-echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack,-cat,-mount} | paste -sd/)" \
+echo "package: $(basename "$deb"), static $arch binaries of $(stat -c %s "$bin"/tarnifex{,-list,-pack,-cat,-diff,-mount} | paste -sd/)" \
   "bytes, lintian-clean, reproducible, they list, take apart and pack back$mounted the demo image"

@@ -3,9 +3,10 @@
 #     of an MBR made by sfdisk, boot and recovery images made by mkbootimg (their
 #     command lines "console=ttyS0" and "recovery", their ramdisk a gzip'd cpio
 #     archive of default.prop with ro.secure=1, init.rc and etc/hosts), an ext4
-#     labelled "system" with /etc/build.prop made sparse by img2simg (system.raw
-#     beside it), ext4 userdata and cache, and FAT labelled FIRMWARE; and each part
-#     beside it. PACK is the tarnifex-pack that packs them.
+#     labelled "system" with /build.prop and /etc/build.prop, as a device's system
+#     partition has them, made sparse by img2simg (system.raw beside it), ext4
+#     userdata and cache, and FAT labelled FIRMWARE; and each part beside it. PACK
+#     is the tarnifex-pack that packs them.
 realistic_image() {
   local pack=$1 cmd
   for cmd in sfdisk mkbootimg mkfs.ext4 img2simg mkfs.vfat cpio gzip; do
@@ -25,6 +26,7 @@ realistic_image() {
   mkbootimg --kernel kernel --ramdisk ramdisk --cmdline 'recovery' -o recovery.img
   mkdir -p tree/etc
   printf 'build=before-img2simg\n' >tree/etc/build.prop
+  printf 'build=before-img2simg\n' >tree/build.prop
   mkfs.ext4 -q -F -L system -d tree system.raw 8M >/dev/null 2>&1
   img2simg system.raw system.img
   mkfs.ext4 -q -F -L userdata userdata.img 4M >/dev/null 2>&1

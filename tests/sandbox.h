@@ -29,10 +29,11 @@
 
 namespace fs = std::filesystem;
 
-/// The command under test (tarnifex, tarnifex-list, tarnifex-pack or
-/// tarnifex-cat): CTest names the build's own binaries, and the same tests run
-/// against any other build named in TARNIFEX_BIN, TARNIFEX_LIST_BIN,
-/// TARNIFEX_PACK_BIN or TARNIFEX_CAT_BIN.
+/// The command under test (tarnifex, tarnifex-list, tarnifex-pack,
+/// tarnifex-cat, tarnifex-mount or tarnifex-diff): CTest names the build's own
+/// binaries, and the same tests run against any other build named in
+/// TARNIFEX_BIN, TARNIFEX_LIST_BIN, TARNIFEX_PACK_BIN, TARNIFEX_CAT_BIN,
+/// TARNIFEX_MOUNT_BIN or TARNIFEX_DIFF_BIN.
 inline std::string tool_path(const std::string& tool = "tarnifex")
 {
     static const std::map<std::string, std::pair<const char*, const char*>> tools = {
@@ -41,6 +42,7 @@ inline std::string tool_path(const std::string& tool = "tarnifex")
         {"tarnifex-pack", {"TARNIFEX_PACK_BIN", TARNIFEX_DEFAULT_PACK_BIN}},
         {"tarnifex-cat", {"TARNIFEX_CAT_BIN", TARNIFEX_DEFAULT_CAT_BIN}},
         {"tarnifex-mount", {"TARNIFEX_MOUNT_BIN", TARNIFEX_DEFAULT_MOUNT_BIN}},
+        {"tarnifex-diff", {"TARNIFEX_DIFF_BIN", TARNIFEX_DEFAULT_DIFF_BIN}},
     };
     const auto& [var, built] = tools.at(tool);
     const char* p = std::getenv(var);

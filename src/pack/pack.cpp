@@ -1,5 +1,6 @@
 // pack.cpp - tarnifex-pack: put an image back together from its partitions
 #include "cli.h"
+#include "compare.h"
 #include "copy.h"
 #include "boot_image.h"
 #include "fatal.h"
@@ -883,6 +884,24 @@ void write_image(int out, image_header& h, const plan& p, const command_line& c)
         die_errno("write", c.output);
 }
 
+// A replacement that leaves the output byte for byte the original (a file
+// system written back unchanged, a tool that silently did nothing) would
+// pass for a change: said, though the run did what it was asked.
+void warn_if_unchanged(const command_line& c, const original& o)
+{
+    const int fd = open(c.output.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st;
+    // Of another size, it differs without a byte read.
+    if (fstat(fd, &st) == 0 && st.st_size == o.length) {
+        const difference d = compare_parts({o.fd, 0, o.length}, {fd, 0, st.st_size});
+        if (d.failed == difference::failure::none && d.differing == 0)
+            warn(command, c.output + " is " + c.like + " unchanged, byte for byte: nothing was replaced");
+    }
+    close(fd);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -922,5 +941,7 @@ int main(int argc, char** argv)
     const std::string kept = commit_new_file(out, c.output, how);
     if (!kept.empty())
         warn(command, "the file that was " + c.output + " is now " + kept);
+    if (c.like && !c.replaced.empty())
+        warn_if_unchanged(c, o);
     return 0;
 }
