@@ -453,7 +453,8 @@ TEST_P(boot_oracle, a_part_put_back_as_catted_gives_the_image_back)
         write_file(box.dir / "part", boot_out(out));
         const run_result r = boot_pack(box, {"--like", "fw.bin", "back.bin", boot_replacement(name, "part")});
         ASSERT_EQ(r.status, 0) << name << ": " << r.err;
-        EXPECT_EQ(r.err, "") << name;
+        EXPECT_EQ(r.err, "tarnifex-pack: back.bin is fw.bin unchanged, byte for byte: nothing was replaced\n")
+            << name;
         EXPECT_TRUE(slurp(box.dir / "back.bin") == original) << name;
         fs::remove(box.dir / "back.bin");
     }
