@@ -151,6 +151,8 @@ TEST_P(cli, behaves_as_documented)
     const cli_case& c = GetParam();
     if (!c.faults.empty() && shim_path().empty())
         GTEST_SKIP() << "no fault shim in this build";
+    if (c.nofile && emulated())
+        GTEST_SKIP() << "the emulator takes descriptors of its own under the tool's limit";
     sandbox box;
     const bytes file = box.place_image(c.image);
     if (c.setup)
