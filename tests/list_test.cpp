@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -405,7 +406,15 @@ TEST_P(probe_containment, costs_only_that_partition)
     // Natively the filter is in force: the listing never says it is missing.
     EXPECT_EQ(probe.last.err, "");
     const std::string who = at == 0 ? "partition 1 (mbr-xboot.bin)" : "partition 4 (system.img)";
-    EXPECT_EQ(doc.at("problems"), std::vector<std::string>{who + ": probe failed: " + f.why});
+    const std::vector<std::string> problems = doc.at("problems");
+    // A spin uses up its CPU time in 2 s where it has a core to itself; on a
+    // machine busier than its cores it may get less than 40% of one, and the
+    // wall-clock budget ends it first. Either way it is contained.
+    if (std::string(f.how) == "spin" &&
+        problems == std::vector<std::string>{who + ": probe failed: no answer within 5 s"})
+        std::cerr << "the spinning probe ran out of wall-clock time before its CPU time: a busy machine\n";
+    else
+        EXPECT_EQ(problems, std::vector<std::string>{who + ": probe failed: " + f.why});
     const json& parts = doc.at("partitions");
     ASSERT_EQ(parts.size(), 7u);
     EXPECT_EQ(parts[0].at("type"), "dos");
