@@ -496,6 +496,12 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
     bool dotted = false;
     std::vector<ramdisk_stretch> stretches;
     std::vector<std::string> kinds(plan.size());
+    // A path that names a hard link without data: cpio gives a file's data
+    // to its last link alone, so the new data goes there, where find_file
+    // reads it and where the kernel writes it last; in the link named it
+    // would be written over by the old data of the link after it.
+    std::vector<cpio_entry> linked(plan.size());
+    std::vector<bool> awaiting(plan.size());
     {
         ramdisk_reader rr(ramdisk);
         cpio_entry e;
@@ -519,6 +525,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
                     plan[k].in = rr.segment();
                     plan[k].same = e.is_file() && same_data(rr, e, *plan[k].c);
                     kinds[k] = e.is_file() ? "" : e.kind_name();
+                    awaiting[k] = e.is_file() && e.nlink > 1 && e.filesize == 0;
+                    linked[k] = e;
+                } else if (awaiting[k] && rr.segment() == plan[k].in && e.is_file() &&
+                           e.ino == linked[k].ino && e.devmajor == linked[k].devmajor &&
+                           e.devminor == linked[k].devminor) {
+                    plan[k].number = number;
+                    plan[k].same = same_data(rr, e, *plan[k].c);
                 }
         }
         if (!why.empty()) {
@@ -535,6 +548,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         const std::string folder = folder_of(name);
         if (!plan[k].found && !folder.empty() && folders.count(folder) == 0)
             return refuse("the ramdisk holds no folder " + folder + " to add " + name + " to");
+        // Two links of one file (or one path named twice) meet on one entry,
+        // which can take only one of them.
+        for (std::size_t j = 0; j < k; j++)
+            if (plan[k].found ? plan[j].found && plan[j].number == plan[k].number
+                              : !plan[j].found && plain_name(plan[j].c->path) == name)
+                return refuse(plan[j].c->path + " and " + plan[k].c->path +
+                              " name one file of the ramdisk, which takes one change");
         if (!plan[k].found)
             plan[k].in = last_in;
         any = any || !plan[k].same;
