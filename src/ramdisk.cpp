@@ -584,7 +584,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         const bool touched =
             std::any_of(plan.begin(), plan.end(), [&](const planned& p) { return p.in == i; });
         if (!touched) {
-            if (!copy_raw(ramdisk, st.zeros, st.end, counted))
+            // A plain archive that an archive rewritten before it has moved:
+            // the zeros before it pad to a block again where they did.
+            const bool moved = st.plain && written != st.zeros;
+            writer pad{counted, nullptr, 0, ""};
+            if (moved && !pad.zeros(padding_for(st.at, st.at - st.zeros, written)))
+                return failed("the ramdisk can't be written");
+            if (!copy_raw(ramdisk, moved ? st.at : st.zeros, st.end, counted))
                 return failed("the ramdisk can't be copied");
             continue;
         }
@@ -680,11 +686,9 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         }
     }
     // Past the last stretch, zeros only: the ramdisk's own padding, as it
-    // was, or to a block again after a plain archive rewritten.
+    // was, or to a block again after a plain archive rewritten or moved.
     const ramdisk_stretch& last = stretches.back();
-    const bool realign = last.plain && std::any_of(plan.begin(), plan.end(), [&](const planned& p) {
-                             return p.in == stretches.size() - 1;
-                         });
+    const bool realign = last.plain && written != last.end;
     writer tail{counted, nullptr, 0, ""};
     if (realign ? !tail.zeros(padding_for(ramdisk.held, ramdisk.held - last.end, written))
                 : !copy_raw(ramdisk, last.end, ramdisk.held, counted))
