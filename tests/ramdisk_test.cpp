@@ -793,12 +793,8 @@ TEST(ramdisk, random_trees_in_each_compression_rewritten_read_back_as_the_standa
             std::cout << "skipping " << c.name << ": " << c.tool << " is missing\n";
             continue;
         }
-        for (unsigned k = 0; k < c.shapes.size(); k++) {
-            const auto t0 = std::chrono::steady_clock::now();
+        for (unsigned k = 0; k < c.shapes.size(); k++)
             rd_round(c, c.shapes[k], 100 * static_cast<unsigned>(c.how) + k);
-            std::cout << c.name << " " << k << " "
-                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << "\n";
-        }
     }
 }
 
