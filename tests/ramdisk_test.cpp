@@ -87,8 +87,10 @@ std::size_t rd_size(rd_random& r)
 
 // What a path of the tree is, as the kernel ends up with it.
 struct rd_node {
-    char kind = 'f';  // 'f' a file, 'd' a folder, 'l' a symbolic link
-    std::string data; // a file's bytes, a link's target
+    // 'f' a file, 'd' a folder, 'l' a symbolic link.
+    char kind = 'f';
+    // A file's bytes, a link's target.
+    std::string data;
     std::uint32_t perm = 0644;
     std::int64_t mtime = 0;
     // The names of one file (hard links) share a group.
@@ -490,7 +492,7 @@ std::uint32_t rd_sum(const std::string& s)
     return cpio_check(0, reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-// A file given to rewrite_ramdisk: its bytes in the sandbox, open for as long as it lives.
+// A file given to rewrite_ramdisk: its bytes, in the sandbox and open from rd_changes to rd_close.
 struct rd_file {
     std::string path;
     std::string data;
@@ -539,8 +541,10 @@ std::vector<ramdisk_change> rd_changes(const sandbox& box, std::vector<rd_file>&
 void rd_close(std::vector<rd_file>& files)
 {
     for (rd_file& f : files)
-        if (f.fd >= 0)
+        if (f.fd >= 0) {
             close(f.fd);
+            f.fd = -1;
+        }
 }
 
 // One round: a tree or two archived and compressed by the standard tools, then a rewrite with
@@ -633,9 +637,8 @@ void rd_round(const rd_compression& c, unsigned shape, unsigned seed)
     }
 
     // Files replaced (their new sizes now and then their old ones), and files added in folders
-    // the ramdisk holds.
-    // Now and then, of two archives, changes in the first alone: the zeros after it and the
-    // second archive are then to be as they were.
+    // the ramdisk holds; now and then, of two archives, changes in the first alone, after which
+    // the second archive is to be as it was.
     const bool first_only = trees.size() > 1 && r.one_in(3);
     std::vector<std::string> candidates;
     for (const std::string& path : files)
@@ -795,6 +798,338 @@ TEST(ramdisk, random_trees_in_each_compression_rewritten_read_back_as_the_standa
         }
         for (unsigned k = 0; k < c.shapes.size(); k++)
             rd_round(c, c.shapes[k], 100 * static_cast<unsigned>(c.how) + k);
+    }
+}
+
+// Hostile boot images and ramdisks, through the commands.
+
+#ifdef TARNIFEX_SANITIZED
+constexpr bool rd_sanitized = true;
+#else
+constexpr bool rd_sanitized = false;
+#endif
+
+// The most a command may take of memory on any boot image and ramdisk, a hostile one included.
+constexpr long rd_bound_kib = 16 << 10;
+
+std::string rd_hex8(std::uint32_t v)
+{
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(v));
+    return hex;
+}
+
+// A newc header and name, every field right for a file of `filesize` bytes unless `namesize`
+// says otherwise; the data and its padding are the caller's.
+std::string rd_newc(const std::string& name, std::uint32_t filesize, std::uint32_t mode = 0100644,
+                    std::uint32_t namesize = 0)
+{
+    const std::uint32_t fields[13] = {
+        1,        mode, 0, 0, 1, 0,
+        filesize, 0,    0, 0, 0, namesize ? namesize : static_cast<std::uint32_t>(name.size() + 1),
+        0};
+    std::string h = "070701";
+    for (const std::uint32_t f : fields)
+        h += rd_hex8(f);
+    h += name + '\0';
+    return h + std::string((4 - h.size() % 4) % 4, '\0');
+}
+
+std::string rd_trailer() { return rd_newc("TRAILER!!!", 0, 0); }
+
+// The data's padding, as newc puts it after `n` bytes.
+std::string rd_pad(std::uint64_t n) { return std::string((4 - n % 4) % 4, '\0'); }
+
+// A small archive: init (a few KiB of noise, so that its compressed stream is long enough to
+// cut), and the trailer.
+std::string rd_small_archive()
+{
+    const bytes noise = pattern(40000, 77);
+    const std::string data(noise.begin(), noise.end());
+    return rd_newc("init", static_cast<std::uint32_t>(data.size())) + data + rd_pad(data.size()) +
+           rd_trailer();
+}
+
+// A gzip member of `head`, `times` copies of `unit`, then `tail`, made without compressing every
+// copy: after a full flush deflate starts afresh, so each copy of the unit compresses to the same
+// bytes, which are repeated. The trailer's CRC-32 and length are right for the whole.
+bytes rd_gzip_repeating(const std::string& head, const std::string& unit, std::size_t times,
+                        const std::string& tail)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const auto pump = [&](const std::string& in) {
+        // A flush with nothing new to flush is an error to zlib.
+        if (in.empty())
+            return bytes();
+        bytes piece(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = piece.data();
+        z.avail_out = static_cast<uInt>(piece.size());
+        EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+        EXPECT_EQ(z.avail_in, 0u);
+        piece.resize(piece.size() - z.avail_out);
+        return piece;
+    };
+    bytes out = pump(head);
+    if (times > 0) {
+        const bytes once = pump(unit);
+        const bytes again = pump(unit);
+        EXPECT_TRUE(pump(unit) == again);
+        out.insert(out.end(), once.begin(), once.end());
+        for (std::size_t k = 1; k < times; k++)
+            out.insert(out.end(), again.begin(), again.end());
+    }
+    const bytes last = pump(tail);
+    out.insert(out.end(), last.begin(), last.end());
+    deflateEnd(&z);
+    // The final block, empty.
+    out.push_back(0x03);
+    out.push_back(0x00);
+    const auto crc_of = [](const std::string& s) {
+        return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+    };
+    const uLong unit_crc = crc_of(unit);
+    uLong crc = crc_of(head);
+    for (std::size_t k = 0; k < times; k++)
+        crc = crc32_combine(crc, unit_crc, static_cast<z_off_t>(unit.size()));
+    crc = crc32_combine(crc, crc_of(tail), static_cast<z_off_t>(tail.size()));
+    const std::uint64_t total = head.size() + times * unit.size() + tail.size();
+    for (const std::uint32_t v : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(total)})
+        for (int k = 0; k < 4; k++)
+            out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+    return out;
+}
+
+bytes rd_gzip(const std::string& plain) { return rd_gzip_repeating(plain, "", 0, ""); }
+
+bytes rd_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// A file of 2 GiB of zeros before init: the archive expands to more than the bound allows
+// before init is reached.
+bytes rd_zeros_archive()
+{
+    const std::string zeros(static_cast<std::size_t>(mib), '\0');
+    const std::uint32_t size = 2048u << 20;
+    return rd_gzip_repeating(rd_newc("zeros", size), zeros, 2048, rd_small_archive());
+}
+
+// 1007616 entries of no data (8192 to a piece) before init: more than an archive may hold.
+bytes rd_crowded_archive()
+{
+    std::string unit;
+    for (int k = 0; k < 8192; k++)
+        unit += rd_newc("a", 0);
+    return rd_gzip_repeating("", unit, 123, rd_small_archive());
+}
+
+// The archive compressed by a standard tool's command, and cut in half.
+bytes rd_cut_by(const std::string& command)
+{
+    sandbox box;
+    rd_store(box.dir / "plain", rd_small_archive());
+    const auto [ok, said] = rd_shell(box, command + " <plain >packed");
+    EXPECT_TRUE(ok) << said;
+    bytes b = slurp(box.dir / "packed");
+    b.resize(b.size() / 2);
+    return b;
+}
+
+// A boot image of header version 0 (2048-byte pages, a kernel of 3000 bytes) whose ramdisk is
+// `ramdisk`.
+bytes rd_boot_with(const bytes& ramdisk)
+{
+    bytes b = boot_image_of(0, 3000, static_cast<std::uint32_t>(ramdisk.size()));
+    std::copy(ramdisk.begin(), ramdisk.end(), b.begin() + 3 * 2048);
+    return b;
+}
+
+// A boot image of the version given with the 32-bit field at `at` set to `value`.
+bytes rd_boot_field(std::uint32_t version, std::size_t at, std::uint32_t value)
+{
+    bytes b = boot_image_of(version);
+    put32_at(b, at, value);
+    return b;
+}
+
+struct rd_measured {
+    int status = -1;
+    std::string out, err;
+    // The peak resident memory in KiB, or -1 where it could not be measured.
+    long kib = -1;
+};
+
+struct rd_started {
+    pid_t pid = -1;
+    fs::path out, err, rss;
+    bool timed = false;
+};
+
+// A command started in the sandbox's folder through /usr/bin/time, which forks a small process
+// of its own to run it: the peak that wait4 reports for a child that posix_spawn started is the
+// test program's own (the memory a child had before its exec counts, and it shares the test's).
+rd_started rd_start(const sandbox& box, const std::string& tag, const std::string& tool,
+                    const std::vector<std::string>& args)
+{
+    rd_started s{-1, box.logs / (tag + ".out"), box.logs / (tag + ".err"), box.logs / (tag + ".rss"),
+                 fs::exists("/usr/bin/time") && !emulated()};
+    std::vector<std::string> line;
+    if (s.timed)
+        line = {"/usr/bin/time", "-f", "%M", "-o", s.rss.string()};
+    line.push_back(tool_path(tool));
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : line)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, box.dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+        s.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return s;
+}
+
+rd_measured rd_finish(const rd_started& s)
+{
+    rd_measured m;
+    int ws = 0;
+    if (s.pid < 0 || waitpid(s.pid, &ws, 0) != s.pid)
+        return m;
+    m.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    m.out = rd_read(s.out);
+    m.err = rd_read(s.err);
+    // time's last line is the figure (a line before it says so where a signal ended the command).
+    const std::vector<std::string> lines =
+        s.timed && fs::exists(s.rss) ? lines_of(rd_read(s.rss)) : std::vector<std::string>{};
+    if (!lines.empty())
+        m.kib = std::stol(lines.back());
+    return m;
+}
+
+struct rd_hostile {
+    const char* what;
+    // The standard tool that makes it, where one does.
+    const char* tool;
+    std::function<bytes()> boot;
+    // The layer tarnifex-cat reads and tarnifex-pack puts a file in ("kernel", "ramdisk/init").
+    const char* layer;
+    // What both say, after their names.
+    std::string says;
+};
+
+TEST(ramdisk, hostile_boot_images_and_ramdisks_are_refused_with_a_message_in_bounded_memory)
+{
+    const std::string part = "partition 2 (boot.img)";
+    const std::string whole = part + " holds an Android boot image that can't be whole: ";
+    const std::string gzip = part + ": its gzip at byte 0 of the ramdisk: ";
+    const std::string name_past = "entry 1, at byte 0, has a namesize of 4294967295, past the bound of 4097";
+    const std::vector<rd_hostile> cases = {
+        {"kernel_size_past_32_bits_when_rounded", nullptr, [] { return rd_boot_field(0, 8, 0xffffffff); },
+         "kernel",
+         whole + "its parts need 4294971392 bytes (the header, kernel 4294967295, ramdisk 100, in 2048-byte "
+                 "pages), "
+                 "more than the partition's 8192: no boot.img.kernel"},
+        {"ramdisk_size_past_32_bits_when_rounded", nullptr, [] { return rd_boot_field(0, 16, 0xffffffff); },
+         "ramdisk",
+         whole + "its parts need 4294973440 bytes (the header, kernel 3000, ramdisk 4294967295, in 2048-byte "
+                 "pages), "
+                 "more than the partition's 8192: no boot.img.ramdisk"},
+        {"second_size_past_32_bits_when_rounded", nullptr, [] { return rd_boot_field(0, 24, 0xffffffff); },
+         "kernel",
+         whole + "its parts need 4294975488 bytes (the header, kernel 3000, ramdisk 100, second stage "
+                 "4294967295, in "
+                 "2048-byte pages), more than the partition's 8192: no boot.img.kernel"},
+        {"recovery_dtbo_size_past_32_bits_when_rounded", nullptr,
+         [] { return rd_boot_field(1, 1632, 0xffffffff); }, "kernel",
+         whole + "its parts need 4294975488 bytes (the header, kernel 3000, ramdisk 100, recovery DTBO "
+                 "4294967295, in "
+                 "2048-byte pages), more than the partition's 8192: no boot.img.kernel"},
+        {"dtb_size_past_32_bits_when_rounded", nullptr, [] { return rd_boot_field(2, 1648, 0xffffffff); },
+         "dtb",
+         whole + "its parts need 4294975488 bytes (the header, kernel 3000, ramdisk 100, DTB 4294967295, in "
+                 "2048-byte pages), more than the partition's 10240: no boot.img.dtb"},
+        {"v3_kernel_size_past_32_bits_when_rounded", nullptr, [] { return rd_boot_field(3, 8, 0xffffffff); },
+         "kernel",
+         whole + "its parts need 4294975488 bytes (the header, kernel 4294967295, ramdisk 100, in 4096-byte "
+                 "pages), "
+                 "more than the partition's 12288: no boot.img.kernel"},
+        {"v3_ramdisk_size_past_32_bits_when_rounded", nullptr,
+         [] { return rd_boot_field(3, 12, 0xffffffff); }, "ramdisk/init",
+         part +
+             ": its parts need 4294975488 bytes (the header, kernel 3000, ramdisk 4294967295, in 4096-byte "
+             "pages), more than the partition's 12288"},
+        {"page_size_0", nullptr, [] { return rd_boot_field(0, 36, 0); }, "kernel",
+         whole + "a page size of 0 bytes, which mkbootimg never writes: no boot.img.kernel"},
+        {"page_size_2_gib", nullptr, [] { return rd_boot_field(0, 36, 0x80000000); }, "kernel",
+         whole + "a page size of 2147483648 bytes, which mkbootimg never writes: no boot.img.kernel"},
+        {"name_size_of_4_gib_in_a_plain_archive", nullptr,
+         [] {
+             return rd_boot_with(rd_bytes(rd_newc("init", 3, 0100644, 0xffffffff) + "abc" + rd_trailer()));
+         },
+         "ramdisk/init", part + ": its archive at byte 0 of the ramdisk: " + name_past},
+        {"name_size_of_4_gib_in_a_gzip_archive", nullptr,
+         [] { return rd_boot_with(rd_gzip(rd_newc("init", 3, 0100644, 0xffffffff) + "abc" + rd_trailer())); },
+         "ramdisk/init", gzip + name_past},
+        {"file_size_of_4_gib_in_an_archive_of_3_bytes", nullptr,
+         [] { return rd_boot_with(rd_gzip(rd_newc("init", 0xffffffff) + "abc")); }, "ramdisk/init",
+         gzip + "the archive ends at byte 119, inside entry 1 (init)'s data"},
+        {"gzip_of_2_gib_of_zeros", nullptr, [] { return rd_boot_with(rd_zeros_archive()); }, "ramdisk/init",
+         gzip + "the ramdisk expands to more than 1 GiB"},
+        {"a_million_empty_entries", nullptr, [] { return rd_boot_with(rd_crowded_archive()); },
+         "ramdisk/init", gzip + "more than 1000000 entries: another begins at byte 112000000"},
+        {"gzip_stream_cut_short", nullptr,
+         [] {
+             bytes g = rd_gzip(rd_small_archive());
+             g.resize(g.size() / 2);
+             return rd_boot_with(g);
+         },
+         "ramdisk/init", gzip + "the gzip stream ends before its end"},
+        {"lz4_stream_cut_short", "lz4", [] { return rd_boot_with(rd_cut_by("lz4 -q -l -12 -c")); },
+         "ramdisk/init",
+         part + ": its lz4 (legacy) at byte 0 of the ramdisk: the lz4 (legacy) stream ends before its end (a "
+                "block "
+                "of 40233 bytes with 20112 left)"},
+        {"xz_stream_cut_short", "xz", [] { return rd_boot_with(rd_cut_by("xz --check=crc32 -c")); },
+         "ramdisk/init", part + ": its xz at byte 0 of the ramdisk: the xz stream ends before its end"},
+    };
+    for (const rd_hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.tool && find_system_tool(c.tool).empty()) {
+            std::cout << "skipping " << c.what << ": " << c.tool << " is missing\n";
+            continue;
+        }
+        sandbox box;
+        box.place_image([&] {
+            image_builder img = image_builder::standard();
+            img.parts[1] = c.boot();
+            return img;
+        });
+        rd_store(box.dir / "new", "a new file\n");
+        const std::string name = std::string("boot.img.") + c.layer;
+        // Side by side: the ramdisks that expand far take a few seconds each.
+        const rd_started catting = rd_start(box, "cat", "tarnifex-cat", {"fw.bin", name});
+        const rd_started packing =
+            rd_start(box, "pack", "tarnifex-pack", {"--like", "fw.bin", "new.bin", name + "=new"});
+        const rd_measured cat = rd_finish(catting);
+        const rd_measured pack = rd_finish(packing);
+
+        EXPECT_EQ(cat.status, 2);
+        EXPECT_EQ(cat.out, "");
+        EXPECT_EQ(cat.err, "tarnifex-cat: " + c.says + "\n");
+        // A usage error: the packer's usage follows.
+        EXPECT_EQ(pack.status, 64);
+        EXPECT_EQ(pack.out, "");
+        EXPECT_EQ(pack.err.substr(0, pack.err.find('\n') + 1), "tarnifex-pack: " + c.says + "\n");
+        EXPECT_EQ(box.names(), (std::vector<std::string>{"fw.bin", "new"}));
+        if (rd_sanitized || cat.kib < 0)
+            continue;
+        EXPECT_LT(cat.kib, rd_bound_kib);
+        EXPECT_LT(pack.kib, rd_bound_kib);
     }
 }
 
