@@ -497,7 +497,8 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
     std::vector<ramdisk_stretch> stretches;
     std::vector<std::string> kinds(plan.size());
     // A path that names a hard link without data: cpio gives a file's data
-    // to its last link alone, so the new data goes there, where find_file
+    // to its last link alone, so the new data goes on the first later link
+    // that holds data (or, a file empty, on the last link), where find_file
     // reads it and where the kernel writes it last; in the link named it
     // would be written over by the old data of the link after it.
     std::vector<cpio_entry> linked(plan.size());
@@ -532,6 +533,7 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
                            e.devminor == linked[k].devminor) {
                     plan[k].number = number;
                     plan[k].same = same_data(rr, e, *plan[k].c);
+                    awaiting[k] = e.filesize == 0;
                 }
         }
         if (!why.empty()) {
