@@ -443,7 +443,7 @@ layer_use layer_replacement(const command_line& c, const original& o, const part
     const part_bytes part = bytes_of(o.fd, o.h, n.index, o.length);
     if (!n.of->has(part))
         bad_usage(no_such_layer(*n.of, part, name, c.like, out_name));
-    layer_use use{n, name + "=" + file, file};
+    layer_use use{n, name + "=" + file, file, -1, 0, -1, nullptr};
     std::string why;
     if (n.of->has_paths) {
         // The file may be new: the archive it goes into must be read.
