@@ -141,7 +141,9 @@ bool ramdisk_of(const part_bytes& p, part_bytes& r, extent& in_partition, std::s
     boot_image b;
     if (!whole(p, b, why))
         return false;
-    const boot_part* x = part_of(layout_of(b), "ramdisk");
+    // Kept while x points into it.
+    const boot_layout l = layout_of(b);
+    const boot_part* x = part_of(l, "ramdisk");
     r = {p.fd, p.start + static_cast<std::int64_t>(x->at), x->size};
     in_partition = {static_cast<std::int64_t>(x->at), x->size};
     return true;
