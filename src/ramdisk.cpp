@@ -516,6 +516,9 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
             if (e.is_trailer()) {
                 last_trailer = number;
                 last_in = rr.segment();
+                // The kernel links names within one archive: the next may
+                // number its inodes afresh.
+                std::fill(awaiting.begin(), awaiting.end(), false);
                 continue;
             }
             dotted = e.name.compare(0, 2, "./") == 0;
@@ -528,7 +531,7 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
                     kinds[k] = e.is_file() ? "" : e.kind_name();
                     awaiting[k] = e.is_file() && e.nlink > 1 && e.filesize == 0;
                     linked[k] = e;
-                } else if (awaiting[k] && rr.segment() == plan[k].in && e.is_file() &&
+                } else if (awaiting[k] && rr.segment() == plan[k].in && e.is_file() && e.nlink > 1 &&
                            e.ino == linked[k].ino && e.devmajor == linked[k].devmajor &&
                            e.devminor == linked[k].devminor) {
                     plan[k].number = number;
