@@ -1133,4 +1133,83 @@ TEST(ramdisk, hostile_boot_images_and_ramdisks_are_refused_with_a_message_in_bou
     }
 }
 
+// An entry of a file of `nlink` links as inode `ino`, with its data and padding.
+std::string rd_link(const std::string& name, std::uint32_t ino, std::uint32_t nlink, const std::string& data)
+{
+    const std::uint32_t fields[13] = {ino,
+                                      0100644,
+                                      0,
+                                      0,
+                                      nlink,
+                                      0,
+                                      static_cast<std::uint32_t>(data.size()),
+                                      0,
+                                      0,
+                                      0,
+                                      0,
+                                      static_cast<std::uint32_t>(name.size() + 1),
+                                      0};
+    std::string h = "070701";
+    for (const std::uint32_t f : fields)
+        h += rd_hex8(f);
+    h += name + '\0';
+    return h + std::string((4 - h.size() % 4) % 4, '\0') + data + rd_pad(data.size());
+}
+
+TEST(ramdisk, a_hard_link_without_data_takes_new_data_on_the_link_of_its_archive_that_holds_it)
+{
+    struct link_case {
+        const char* what;
+        std::string archives;
+        // The entries' data afterwards, in order (the trailers' left out).
+        std::vector<std::string> data;
+    };
+    const std::string trailer = rd_trailer();
+    const std::vector<link_case> cases = {
+        {"data_on_the_last_link", rd_link("a", 7, 2, "") + rd_link("b", 7, 2, "old") + trailer, {"", "new"}},
+        // The next archive numbers its inodes afresh: its 7 is another file.
+        {"an_empty_file_then_an_archive_that_reuses_its_inode",
+         rd_link("a", 7, 2, "") + rd_link("b", 7, 2, "") + trailer + rd_link("c", 7, 2, "other") + trailer,
+         {"", "new", "other"}},
+    };
+    for (const link_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sandbox box;
+        const bytes gz = rd_gzip(c.archives);
+        write_file(box.dir / "ramdisk", gz);
+        rd_store(box.dir / "new", "new");
+        const int fd = open((box.dir / "ramdisk").c_str(), O_RDONLY | O_CLOEXEC);
+        const int file = open((box.dir / "new").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(file, 0);
+        rd_sink sink;
+        const ramdisk_rewritten w = rewrite_ramdisk({fd, 0, static_cast<std::int64_t>(gz.size())},
+                                                    {{"a", file, 3, 0100600}}, sink.out());
+        close(file);
+        close(fd);
+        ASSERT_TRUE(w.ok) << w.why;
+        EXPECT_TRUE(w.changed);
+        rd_store(box.dir / "new.gz", sink.bytes);
+        const auto [ok, said] = rd_shell(box, "gzip -dc <new.gz >new.cpio");
+        ASSERT_TRUE(ok) << said;
+        const rd_archives now = rd_entries_of(rd_read(box.dir / "new.cpio"));
+        ASSERT_EQ(now.why, "");
+        std::vector<std::string> data;
+        for (const rd_entry& x : now.entries)
+            if (!x.e.is_trailer())
+                data.push_back(x.data);
+        EXPECT_EQ(data, c.data);
+        // The toolkit reads the new data under both names of the file.
+        const int again = open((box.dir / "new.gz").c_str(), O_RDONLY | O_CLOEXEC);
+        const part_bytes r{again, 0, static_cast<std::int64_t>(sink.bytes.size())};
+        for (const char* name : {"a", "b"}) {
+            std::string why;
+            const std::unique_ptr<view> v = open_ramdisk_file(r, name, {0, r.held}, why);
+            ASSERT_NE(v, nullptr) << why;
+            EXPECT_EQ(rd_view_bytes(*v), "new") << name;
+        }
+        close(again);
+    }
+}
+
 } // namespace
