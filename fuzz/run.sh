@@ -2,8 +2,9 @@
 # run.sh - a bounded AFL++ campaign against each of the real tarnifex, tarnifex-list
 # (with its probe) and tarnifex-cat (taking out partition 2), then every input
 # either kept or flagged is replayed under the sanitizers through all three, held
-# to the model and to each other; and one against the mount's sparse chunk-table
-# reader, whose inputs are replayed under the sanitizers too.
+# to the model and to each other; one against the mount's sparse chunk-table
+# reader and one against the boot image's reader (its layers and its ramdisk, read
+# and written again), whose inputs are replayed under the sanitizers too.
 #   fuzz/run.sh [SECONDS]     default 60 for each tool; fuzz/run.sh 600 for a longer campaign
 # Fails on any crash, any real hang, and any input where a tool differs from the model.
 set -euo pipefail
@@ -13,9 +14,9 @@ cd "$top"
 
 echo "fuzz: building the tools for AFL++, and the sanitized tools that replay their inputs"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target tarnifex tarnifex-list tarnifex-cat sparse_read >/dev/null
+cmake --build --preset fuzz --target tarnifex tarnifex-list tarnifex-cat sparse_read boot_read >/dev/null
 cmake --preset asan >/dev/null
-cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check sparse_read >/dev/null
+cmake --build --preset asan --target tarnifex tarnifex-list tarnifex-cat fuzz_check sparse_read boot_read >/dev/null
 
 # Standard-layout outputs land in the current folder, numbered ones beside
 # AFL's input file: keep both in a scratch folder, in memory where possible,
@@ -73,6 +74,11 @@ campaign sparse "$top/fuzz/sparse-seeds" 2000 "$top/build/fuzz/sparse_read" @@
 second=$!
 finish "$first" tarnifex-cat
 finish "$second" sparse
+# A round of its own: a third campaign beside two would find no free core on a
+# machine of two.
+echo "fuzz: AFL++ runs the boot image's reader for $secs s"
+campaign boot "$top/fuzz/boot-seeds" 2000 "$top/build/fuzz/boot_read" @@
+finish "$!" boot
 
 replay=()
 for tool in tarnifex tarnifex-list tarnifex-cat; do
@@ -100,6 +106,17 @@ for input in "$out"/default/queue/id* "$out"/default/hangs/id*; do
   status=0
   ASAN_OPTIONS=halt_on_error=1 timeout 10 "$top/build/asan/sparse_read" "$input" || status=$?
   [ "$status" -le 1 ] || { echo "sparse reader: status $status on $input" >&2; exit 1; }
+done
+
+out=$work/boot
+echo "boot reader: $(awk '$1 == "execs_done" { print $3 }' "$out/default/fuzzer_stats") runs"
+no_crashes boot
+# Whatever the file holds, status 0 and no broken promise, under the sanitizers.
+for input in "$out"/default/queue/id* "$out"/default/hangs/id*; do
+  [ -e "$input" ] || continue
+  status=0
+  ASAN_OPTIONS=halt_on_error=1 timeout 10 "$top/build/asan/boot_read" "$input" || status=$?
+  [ "$status" -eq 0 ] || { echo "boot reader: status $status on $input" >&2; exit 1; }
 done
 
 echo "fuzz: replaying every input kept through the three sanitized tools, against the model"

@@ -49,6 +49,9 @@ add_group() {
     # The compressions' own tools, which read what the toolkit writes and
     # write what it reads.
     need+=([bzip2]=bzip2 [zstd]=zstd)
+    # The peak memory of a command on a hostile boot image (the shell's own
+    # time keyword says nothing of it).
+    need+=([/usr/bin/time]=time)
     # clang's sanitizer runtimes, which a bare install of clang does not bring.
     libs+=(libgtest-dev libclang-rt-14-dev)
     ;;

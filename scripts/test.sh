@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # test.sh - builds the tools and runs every check: the linters, the README's and
 # the man pages' examples, a short fuzzing campaign on each of tarnifex,
-# tarnifex-list, tarnifex-cat and the sparse reader, the release package, the
-# builds for other machines under qemu-user, the tests under the sanitizers (and
+# tarnifex-list, tarnifex-cat, the sparse reader and the boot image's reader, the
+# release package, the builds for other machines under qemu-user, the tests
+# under the sanitizers (and
 # the listing under clang's too) and in the optimised build (last, so its
 # summary closes the run). The stages run one after another: two side by side
 # took longer than in turn; only where one leaves a core idle for long is a
@@ -32,8 +33,8 @@ scripts/deps.sh test
 rm -rf build/release build/arm64 build/armhf build/s390x
 stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
 scripts/lint.sh
-stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat and the sparse reader for 10 s each, two at a time," \
-  "then their inputs against the model"
+stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat, the sparse reader and the boot image's reader" \
+  "for 10 s each, two at a time, then their inputs against the model"
 fuzz/run.sh 10
 stage "amd64: static release build, Debian package (lintian, reproducible)"
 # The test programs that the other machines' tests run here, from the

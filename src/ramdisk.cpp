@@ -496,6 +496,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
     bool dotted = false;
     std::vector<ramdisk_stretch> stretches;
     std::vector<std::string> kinds(plan.size());
+    // A path that names a hard link without data: cpio gives a file's data
+    // to its last link alone, so the new data goes on the first later link
+    // that holds data (or, a file empty, on the last link), where find_file
+    // reads it and where the kernel writes it last; in the link named it
+    // would be written over by the old data of the link after it.
+    std::vector<cpio_entry> linked(plan.size());
+    std::vector<bool> awaiting(plan.size());
     {
         ramdisk_reader rr(ramdisk);
         cpio_entry e;
@@ -509,6 +516,9 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
             if (e.is_trailer()) {
                 last_trailer = number;
                 last_in = rr.segment();
+                // The kernel links names within one archive: the next may
+                // number its inodes afresh.
+                std::fill(awaiting.begin(), awaiting.end(), false);
                 continue;
             }
             dotted = e.name.compare(0, 2, "./") == 0;
@@ -519,6 +529,14 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
                     plan[k].in = rr.segment();
                     plan[k].same = e.is_file() && same_data(rr, e, *plan[k].c);
                     kinds[k] = e.is_file() ? "" : e.kind_name();
+                    awaiting[k] = e.is_file() && e.nlink > 1 && e.filesize == 0;
+                    linked[k] = e;
+                } else if (awaiting[k] && rr.segment() == plan[k].in && e.is_file() && e.nlink > 1 &&
+                           e.ino == linked[k].ino && e.devmajor == linked[k].devmajor &&
+                           e.devminor == linked[k].devminor) {
+                    plan[k].number = number;
+                    plan[k].same = same_data(rr, e, *plan[k].c);
+                    awaiting[k] = e.filesize == 0;
                 }
         }
         if (!why.empty()) {
@@ -535,6 +553,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         const std::string folder = folder_of(name);
         if (!plan[k].found && !folder.empty() && folders.count(folder) == 0)
             return refuse("the ramdisk holds no folder " + folder + " to add " + name + " to");
+        // Two links of one file (or one path named twice) meet on one entry,
+        // which can take only one of them.
+        for (std::size_t j = 0; j < k; j++)
+            if (plan[k].found ? plan[j].found && plan[j].number == plan[k].number
+                              : !plan[j].found && plain_name(plan[j].c->path) == name)
+                return refuse(plan[j].c->path + " and " + plan[k].c->path +
+                              " name one file of the ramdisk, which takes one change");
         if (!plan[k].found)
             plan[k].in = last_in;
         any = any || !plan[k].same;
@@ -564,7 +589,13 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         const bool touched =
             std::any_of(plan.begin(), plan.end(), [&](const planned& p) { return p.in == i; });
         if (!touched) {
-            if (!copy_raw(ramdisk, st.zeros, st.end, counted))
+            // A plain archive that an archive rewritten before it has moved:
+            // the zeros before it pad to a block again where they did.
+            const bool moved = st.plain && written != st.zeros;
+            writer pad{counted, nullptr, 0, ""};
+            if (moved && !pad.zeros(padding_for(st.at, st.at - st.zeros, written)))
+                return failed("the ramdisk can't be written");
+            if (!copy_raw(ramdisk, moved ? st.at : st.zeros, st.end, counted))
                 return failed("the ramdisk can't be copied");
             continue;
         }
@@ -660,11 +691,9 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         }
     }
     // Past the last stretch, zeros only: the ramdisk's own padding, as it
-    // was, or to a block again after a plain archive rewritten.
+    // was, or to a block again after a plain archive rewritten or moved.
     const ramdisk_stretch& last = stretches.back();
-    const bool realign = last.plain && std::any_of(plan.begin(), plan.end(), [&](const planned& p) {
-                             return p.in == stretches.size() - 1;
-                         });
+    const bool realign = last.plain && written != last.end;
     writer tail{counted, nullptr, 0, ""};
     if (realign ? !tail.zeros(padding_for(ramdisk.held, ramdisk.held - last.end, written))
                 : !copy_raw(ramdisk, last.end, ramdisk.held, counted))

@@ -83,7 +83,7 @@ compression ramdisk_compression(const part_bytes& ramdisk);
 /// whose data is held by a later link of it (a hard link), that link.
 struct ramdisk_file {
     bool found = false;
-    cpio_entry e;
+    cpio_entry e{};
     /// The entry's number among all the ramdisk's entries (from 0), and that
     /// of the entry whose data it has.
     std::uint32_t number = 0;
