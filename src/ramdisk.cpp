@@ -360,12 +360,26 @@ namespace {
 
 // What the first pass found of one change.
 struct planned {
-    const ramdisk_change* c;
+    const ramdisk_change* c = nullptr;
     bool found = false;
     std::uint32_t number = 0;
     std::size_t in = 0;
     bool same = false;
-    std::uint32_t check = 0;
+    std::string kind; // what stands at its path, where that is not a file
+    // The link the path names while it holds no data, and whether a later
+    // link of it may still hold the data.
+    cpio_entry linked;
+    bool awaiting = false;
+};
+
+// What the first pass found of the ramdisk as a whole.
+struct survey {
+    std::set<std::string> folders;
+    std::uint32_t last_trailer = 0;
+    std::size_t last_in = 0;
+    std::uint32_t top_ino = 0;
+    bool dotted = false;
+    std::vector<ramdisk_stretch> stretches;
 };
 
 // Whether the entry's data, read now, is the file's bytes.
@@ -469,149 +483,180 @@ std::uint32_t sum_of(const ramdisk_change& c)
     return sum;
 }
 
-} // namespace
-
-ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<ramdisk_change>& changes,
-                                  const std::function<bool(const unsigned char*, std::size_t)>& out)
+// Whether `e` is another link of the file `linked` is a link of.
+bool other_link(const cpio_entry& e, const cpio_entry& linked)
 {
-    ramdisk_rewritten result;
-    const auto refuse = [&](const std::string& why) {
-        result.refused = true;
-        result.why = why;
-        return result;
-    };
-    std::vector<planned> plan;
-    for (const ramdisk_change& c : changes) {
-        const std::string bad = bad_path(c.path);
-        if (!bad.empty())
-            return refuse(bad);
-        plan.push_back({&c});
-    }
-    // The first pass: where each path stands last, what folders there are,
-    // where the last archive's trailer is, and every stretch's bounds.
-    std::set<std::string> folders;
-    std::uint32_t last_trailer = 0;
-    std::size_t last_in = 0;
-    std::uint32_t top_ino = 0;
-    bool dotted = false;
-    std::vector<ramdisk_stretch> stretches;
-    std::vector<std::string> kinds(plan.size());
-    // A path that names a hard link without data: cpio gives a file's data
-    // to its last link alone, so the new data goes on the first later link
-    // that holds data (or, a file empty, on the last link), where find_file
-    // reads it and where the kernel writes it last; in the link named it
-    // would be written over by the old data of the link after it.
-    std::vector<cpio_entry> linked(plan.size());
-    std::vector<bool> awaiting(plan.size());
-    {
-        ramdisk_reader rr(ramdisk);
-        cpio_entry e;
-        std::string why;
-        while (rr.next(e, why)) {
-            const std::uint32_t number = rr.count() - 1;
-            const std::string name = plain_name(e.name);
-            top_ino = std::max(top_ino, e.ino);
-            if (e.is_dir())
-                folders.insert(name);
-            if (e.is_trailer()) {
-                last_trailer = number;
-                last_in = rr.segment();
-                // The kernel links names within one archive: the next may
-                // number its inodes afresh.
-                std::fill(awaiting.begin(), awaiting.end(), false);
-                continue;
-            }
-            dotted = e.name.compare(0, 2, "./") == 0;
-            for (std::size_t k = 0; k < plan.size(); k++)
-                if (plain_name(plan[k].c->path) == name) {
-                    plan[k].found = true;
-                    plan[k].number = number;
-                    plan[k].in = rr.segment();
-                    plan[k].same = e.is_file() && same_data(rr, e, *plan[k].c);
-                    kinds[k] = e.is_file() ? "" : e.kind_name();
-                    awaiting[k] = e.is_file() && e.nlink > 1 && e.filesize == 0;
-                    linked[k] = e;
-                } else if (awaiting[k] && rr.segment() == plan[k].in && e.is_file() && e.nlink > 1 &&
-                           e.ino == linked[k].ino && e.devmajor == linked[k].devmajor &&
-                           e.devminor == linked[k].devminor) {
-                    plan[k].number = number;
-                    plan[k].same = same_data(rr, e, *plan[k].c);
-                    awaiting[k] = e.filesize == 0;
-                }
-        }
-        if (!why.empty()) {
-            result.why = why;
-            return result;
-        }
-        stretches = rr.stretches();
-    }
-    bool any = false;
-    for (std::size_t k = 0; k < plan.size(); k++) {
-        const std::string name = plain_name(plan[k].c->path);
-        if (!kinds[k].empty())
-            return refuse(name + " in the ramdisk is " + kinds[k] + ": only a file's data is replaced");
-        const std::string folder = folder_of(name);
-        if (!plan[k].found && !folder.empty() && folders.count(folder) == 0)
-            return refuse("the ramdisk holds no folder " + folder + " to add " + name + " to");
-        // Two links of one file (or one path named twice) meet on one entry,
-        // which can take only one of them.
-        for (std::size_t j = 0; j < k; j++)
-            if (plan[k].found ? plan[j].found && plan[j].number == plan[k].number
-                              : !plan[j].found && plain_name(plan[j].c->path) == name)
-                return refuse(plan[j].c->path + " and " + plan[k].c->path +
-                              " name one file of the ramdisk, which takes one change");
-        if (!plan[k].found)
-            plan[k].in = last_in;
-        any = any || !plan[k].same;
-    }
-    if (stretches.empty())
-        return refuse("the ramdisk holds no archive to add a file to");
-    result.ok = true;
-    if (!any)
-        return result;
-    result.changed = true;
+    return e.is_file() && e.nlink > 1 && e.ino == linked.ino && e.devmajor == linked.devmajor &&
+           e.devminor == linked.devminor;
+}
 
-    // The second pass: the stretches no change is in copied as they stand,
-    // the others rewritten entry by entry.
-    const auto failed = [&](const std::string& why) {
-        result.ok = false;
-        result.changed = false;
-        result.why = why;
-        return result;
-    };
-    std::int64_t written = 0;
-    const auto counted = [&](const unsigned char* p, std::size_t n) {
-        written += static_cast<std::int64_t>(n);
-        return out(p, n);
-    };
-    for (std::size_t i = 0; i < stretches.size(); i++) {
-        const ramdisk_stretch& st = stretches[i];
-        const bool touched =
-            std::any_of(plan.begin(), plan.end(), [&](const planned& p) { return p.in == i; });
-        if (!touched) {
-            // A plain archive that an archive rewritten before it has moved:
-            // the zeros before it pad to a block again where they did.
-            const bool moved = st.plain && written != st.zeros;
-            writer pad{counted, nullptr, 0, ""};
-            if (moved && !pad.zeros(padding_for(st.at, st.at - st.zeros, written)))
-                return failed("the ramdisk can't be written");
-            if (!copy_raw(ramdisk, moved ? st.at : st.zeros, st.end, counted))
-                return failed("the ramdisk can't be copied");
+// Notes one entry of the first pass against one change. A path that names
+// a hard link without data: cpio gives a file's data to its last link
+// alone, so the new data goes on the first later link that holds data (or,
+// a file empty, on the last link), where find_file reads it and where the
+// kernel writes it last; in the link named it would be written over by the
+// old data of the link after it.
+void note_entry(ramdisk_reader& rr, const cpio_entry& e, const std::string& name, std::uint32_t number,
+                planned& p)
+{
+    if (plain_name(p.c->path) == name) {
+        p.found = true;
+        p.number = number;
+        p.in = rr.segment();
+        p.same = e.is_file() && same_data(rr, e, *p.c);
+        p.kind = e.is_file() ? "" : e.kind_name();
+        p.awaiting = e.is_file() && e.nlink > 1 && e.filesize == 0;
+        p.linked = e;
+    } else if (p.awaiting && rr.segment() == p.in && other_link(e, p.linked)) {
+        p.number = number;
+        p.same = same_data(rr, e, *p.c);
+        p.awaiting = e.filesize == 0;
+    }
+}
+
+// The first pass: where each path stands last, what folders there are,
+// where the last archive's trailer is, and every stretch's bounds.
+bool survey_ramdisk(const part_bytes& ramdisk, std::vector<planned>& plan, survey& s, std::string& why)
+{
+    ramdisk_reader rr(ramdisk);
+    cpio_entry e;
+    while (rr.next(e, why)) {
+        const std::uint32_t number = rr.count() - 1;
+        const std::string name = plain_name(e.name);
+        s.top_ino = std::max(s.top_ino, e.ino);
+        if (e.is_dir())
+            s.folders.insert(name);
+        if (e.is_trailer()) {
+            s.last_trailer = number;
+            s.last_in = rr.segment();
+            // The kernel links names within one archive: the next may
+            // number its inodes afresh.
+            for (planned& p : plan)
+                p.awaiting = false;
             continue;
         }
+        s.dotted = e.name.compare(0, 2, "./") == 0;
+        for (planned& p : plan)
+            note_entry(rr, e, name, number, p);
+    }
+    if (!why.empty())
+        return false;
+    s.stretches = rr.stretches();
+    return true;
+}
+
+// Why one change can't be made, or "".
+std::string misfit(const planned& p, const survey& s)
+{
+    const std::string name = plain_name(p.c->path);
+    if (!p.kind.empty())
+        return name + " in the ramdisk is " + p.kind + ": only a file's data is replaced";
+    const std::string folder = folder_of(name);
+    if (!p.found && !folder.empty() && s.folders.count(folder) == 0)
+        return "the ramdisk holds no folder " + folder + " to add " + name + " to";
+    return "";
+}
+
+// Two links of one file (or one path named twice) meet on one entry, which
+// can take only one of them.
+std::string twins(const planned& a, const planned& b)
+{
+    const bool one = b.found ? a.found && a.number == b.number
+                             : !a.found && plain_name(a.c->path) == plain_name(b.c->path);
+    if (!one)
+        return "";
+    return a.c->path + " and " + b.c->path + " name one file of the ramdisk, which takes one change";
+}
+
+// Why the changes can't be made together, or "". A path the ramdisk lacks
+// goes into its last archive.
+std::string checked(std::vector<planned>& plan, const survey& s)
+{
+    for (std::size_t k = 0; k < plan.size(); k++) {
+        std::string why = misfit(plan[k], s);
+        for (std::size_t j = 0; j < k && why.empty(); j++)
+            why = twins(plan[j], plan[k]);
+        if (!why.empty())
+            return why;
+        if (!plan[k].found)
+            plan[k].in = s.last_in;
+    }
+    if (s.stretches.empty())
+        return "the ramdisk holds no archive to add a file to";
+    return "";
+}
+
+using sink = std::function<bool(const unsigned char*, std::size_t)>;
+
+// The second pass: the stretches no change is in copied as they stand, the
+// others rewritten entry by entry. Each step returns why it failed, or "".
+class rewriter {
+  public:
+    rewriter(const part_bytes& r, const std::vector<planned>& p, survey& found, const sink& to)
+        : ramdisk(r), plan(p), s(found), out(to)
+    {
+    }
+
+    std::string stretch(std::size_t i)
+    {
+        const ramdisk_stretch& st = s.stretches[i];
+        if (std::none_of(plan.begin(), plan.end(), [&](const planned& p) { return p.in == i; }))
+            return copied(st);
         // Zeros that padded the ramdisk to a block before a plain archive
         // pad it to one still.
         const std::int64_t zeros =
             st.plain ? padding_for(st.at, st.at - st.zeros, written) : st.at - st.zeros;
         writer pad{counted, nullptr, 0, ""};
         if (!pad.zeros(zeros))
-            return failed("the ramdisk can't be written");
+            return "the ramdisk can't be written";
         writer w{counted, nullptr, 0, ""};
         if (!st.plain) {
             if (!writable(st.how))
-                return failed("its " + std::string(compression_name(st.how)) + " can't be written again");
+                return "its " + std::string(compression_name(st.how)) + " can't be written again";
             w.squeeze = std::make_unique<compressor>(st.how, counted);
         }
+        return entries(st, w);
+    }
+
+    // Past the last stretch, zeros only: the ramdisk's own padding, as it
+    // was, or to a block again after a plain archive rewritten or moved.
+    std::string tail()
+    {
+        const ramdisk_stretch& last = s.stretches.back();
+        const bool realign = last.plain && written != last.end;
+        writer w{counted, nullptr, 0, ""};
+        if (realign ? !w.zeros(padding_for(ramdisk.held, ramdisk.held - last.end, written))
+                    : !copy_raw(ramdisk, last.end, ramdisk.held, counted))
+            return "the ramdisk can't be copied";
+        return "";
+    }
+
+  private:
+    const part_bytes& ramdisk;
+    const std::vector<planned>& plan;
+    survey& s;
+    const sink& out;
+    std::int64_t written = 0;
+    const sink counted = [this](const unsigned char* p, std::size_t n) {
+        written += static_cast<std::int64_t>(n);
+        return out(p, n);
+    };
+
+    std::string copied(const ramdisk_stretch& st)
+    {
+        // A plain archive that an archive rewritten before it has moved:
+        // the zeros before it pad to a block again where they did.
+        const bool moved = st.plain && written != st.zeros;
+        writer pad{counted, nullptr, 0, ""};
+        if (moved && !pad.zeros(padding_for(st.at, st.at - st.zeros, written)))
+            return "the ramdisk can't be written";
+        if (!copy_raw(ramdisk, moved ? st.at : st.zeros, st.end, counted))
+            return "the ramdisk can't be copied";
+        return "";
+    }
+
+    std::string entries(const ramdisk_stretch& st, writer& w)
+    {
         std::unique_ptr<decompressor> dec;
         std::int64_t plain_at = st.at;
         if (!st.plain)
@@ -629,74 +674,123 @@ ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<r
         std::string why;
         std::uint32_t number = st.first;
         std::int64_t trailer_end = 0;
-        for (; in.next(e, why); number++) {
-            const std::string& gap = in.gap();
-            if (!w.zeros(padding_for(e.at, static_cast<std::int64_t>(gap.size()), w.at)))
-                return failed(w.why);
+        for (; why.empty() && in.next(e, why); number++) {
+            if (!w.zeros(padding_for(e.at, static_cast<std::int64_t>(in.gap().size()), w.at)))
+                return w.why;
+            if (number == s.last_trailer)
+                why = added(w, e);
             const auto change = std::find_if(plan.begin(), plan.end(),
                                              [&](const planned& p) { return p.found && p.number == number; });
-            if (number == last_trailer) {
-                for (const planned& p : plan) {
-                    if (p.found)
-                        continue;
-                    cpio_entry added = e;
-                    added.ino = ++top_ino;
-                    added.mode = S_IFREG | (p.c->mode & 07777);
-                    added.uid = added.gid = 0;
-                    added.nlink = 1;
-                    added.mtime = 0;
-                    added.devmajor = added.devminor = added.rdevmajor = added.rdevminor = 0;
-                    added.filesize = static_cast<std::uint32_t>(p.c->length);
-                    added.check = e.crc ? sum_of(*p.c) : 0;
-                    added.name = (dotted ? "./" : "") + plain_name(p.c->path);
-                    const std::string head = cpio_header(added);
-                    if (head.empty() || !w.put(head.data(), head.size()) || !put_file(w, *p.c))
-                        return failed(w.why.empty()
-                                          ? plain_name(p.c->path) + ": a name the archive can't hold"
-                                          : w.why);
-                }
-            }
-            if (change != plan.end()) {
-                cpio_entry now = e;
-                now.filesize = static_cast<std::uint32_t>(change->c->length);
-                now.check = e.crc ? sum_of(*change->c) : e.check;
-                const std::string head = cpio_header(now);
-                if (!w.put(head.data(), head.size()) || !put_file(w, *change->c))
-                    return failed(w.why);
+            if (!why.empty() || change != plan.end()) {
+                if (why.empty())
+                    why = replaced(w, e, *change->c);
                 continue;
             }
-            if (!w.put(e.stored.data(), e.stored.size()))
-                return failed(w.why);
-            unsigned char buf[piece];
-            for (std::int64_t n; (n = in.read_data(buf, piece)) != 0;)
-                if (n < 0 || !w.put(buf, static_cast<std::size_t>(n)))
-                    return failed(n < 0 ? in.why() : w.why);
-            const std::string& padding = in.data_padding();
-            if (!w.put(padding.data(), padding.size()))
-                return failed(w.why);
+            why = kept(w, in, e);
             trailer_end = e.at + static_cast<std::int64_t>(e.stored.size());
             // A plain archive ends with its trailer.
             if (st.plain && e.is_trailer())
                 break;
         }
-        if (!why.empty())
-            return failed(why);
+        if (!why.empty() || st.plain)
+            return why;
         // The zeros after the last trailer of a compressed stream.
-        if (!st.plain) {
-            const auto tail = static_cast<std::int64_t>(in.gap().size());
-            if (!w.zeros(padding_for(trailer_end + tail, tail, w.at)))
-                return failed(w.why);
-            if (!w.squeeze->finish())
-                return failed(w.squeeze->why());
-        }
+        const auto tail = static_cast<std::int64_t>(in.gap().size());
+        if (!w.zeros(padding_for(trailer_end + tail, tail, w.at)))
+            return w.why;
+        return w.squeeze->finish() ? "" : w.squeeze->why();
     }
-    // Past the last stretch, zeros only: the ramdisk's own padding, as it
-    // was, or to a block again after a plain archive rewritten or moved.
-    const ramdisk_stretch& last = stretches.back();
-    const bool realign = last.plain && written != last.end;
-    writer tail{counted, nullptr, 0, ""};
-    if (realign ? !tail.zeros(padding_for(ramdisk.held, ramdisk.held - last.end, written))
-                : !copy_raw(ramdisk, last.end, ramdisk.held, counted))
-        return failed("the ramdisk can't be copied");
+
+    // The files the ramdisk lacks, put before the last archive's trailer.
+    std::string added(writer& w, const cpio_entry& trailer)
+    {
+        for (const planned& p : plan) {
+            if (p.found)
+                continue;
+            cpio_entry e = trailer;
+            e.ino = ++s.top_ino;
+            e.mode = S_IFREG | (p.c->mode & 07777);
+            e.uid = e.gid = 0;
+            e.nlink = 1;
+            e.mtime = 0;
+            e.devmajor = e.devminor = e.rdevmajor = e.rdevminor = 0;
+            e.filesize = static_cast<std::uint32_t>(p.c->length);
+            e.check = trailer.crc ? sum_of(*p.c) : 0;
+            e.name = (s.dotted ? "./" : "") + plain_name(p.c->path);
+            const std::string head = cpio_header(e);
+            if (head.empty() || !w.put(head.data(), head.size()) || !put_file(w, *p.c))
+                return w.why.empty() ? unfit_name(p) : w.why;
+        }
+        return "";
+    }
+
+    static std::string unfit_name(const planned& p)
+    {
+        return plain_name(p.c->path) + ": a name the archive can't hold";
+    }
+
+    // An entry with a change's data in place of its own.
+    static std::string replaced(writer& w, const cpio_entry& e, const ramdisk_change& c)
+    {
+        cpio_entry now = e;
+        now.filesize = static_cast<std::uint32_t>(c.length);
+        now.check = e.crc ? sum_of(c) : e.check;
+        const std::string head = cpio_header(now);
+        if (!w.put(head.data(), head.size()) || !put_file(w, c))
+            return w.why;
+        return "";
+    }
+
+    // An entry as it stood.
+    static std::string kept(writer& w, cpio_reader& in, const cpio_entry& e)
+    {
+        if (!w.put(e.stored.data(), e.stored.size()))
+            return w.why;
+        unsigned char buf[piece];
+        for (std::int64_t n; (n = in.read_data(buf, piece)) != 0;)
+            if (n < 0 || !w.put(buf, static_cast<std::size_t>(n)))
+                return n < 0 ? in.why() : w.why;
+        const std::string& padding = in.data_padding();
+        if (!w.put(padding.data(), padding.size()))
+            return w.why;
+        return "";
+    }
+};
+
+} // namespace
+
+ramdisk_rewritten rewrite_ramdisk(const part_bytes& ramdisk, const std::vector<ramdisk_change>& changes,
+                                  const std::function<bool(const unsigned char*, std::size_t)>& out)
+{
+    ramdisk_rewritten result;
+    std::vector<planned> plan;
+    for (const ramdisk_change& c : changes) {
+        result.why = bad_path(c.path);
+        if (!result.why.empty()) {
+            result.refused = true;
+            return result;
+        }
+        plan.emplace_back();
+        plan.back().c = &c;
+    }
+    survey s;
+    if (!survey_ramdisk(ramdisk, plan, s, result.why))
+        return result;
+    result.why = checked(plan, s);
+    if (!result.why.empty()) {
+        result.refused = true;
+        return result;
+    }
+    result.ok = true;
+    result.changed = std::any_of(plan.begin(), plan.end(), [](const planned& p) { return !p.same; });
+    if (!result.changed)
+        return result;
+    rewriter r(ramdisk, plan, s, out);
+    for (std::size_t i = 0; i < s.stretches.size() && result.why.empty(); i++)
+        result.why = r.stretch(i);
+    if (result.why.empty())
+        result.why = r.tail();
+    if (!result.why.empty())
+        result.ok = result.changed = false;
     return result;
 }

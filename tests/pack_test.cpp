@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -529,10 +530,8 @@ TEST(pack, an_output_tilde_that_is_an_input_is_never_replaced)
         return b.build();
     };
     const auto kept_somewhere = [&](const bytes& b) {
-        for (const auto& [name, content] : box.files())
-            if (content == b)
-                return true;
-        return false;
+        const auto files = box.files();
+        return std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.second == b; });
     };
 
     run_result r = box.run({"--like", "fw.bin", "fw.bin", "boot.img=x"}, packing());

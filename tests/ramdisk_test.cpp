@@ -568,8 +568,12 @@ void rd_round(const rd_compression& c, unsigned shape, unsigned seed)
         const std::string top = "tree" + std::to_string(k);
         rd_make(box.dir / top, trees[k]);
         const std::string names = top_entry ? "find ." : "find . -mindepth 1";
-        const auto [ok, said] = rd_shell(box, "cd " + top + " && " + names + " | cpio -o -H " + format +
-                                                  " -R 0:0 --quiet >../" + top + ".cpio");
+        std::string line = "cd " + top;
+        line += " && " + names;
+        line += " | cpio -o -H " + format;
+        line += " -R 0:0 --quiet >../" + top;
+        line += ".cpio";
+        const auto [ok, said] = rd_shell(box, line);
         ASSERT_TRUE(ok) << said;
         plain += rd_read(box.dir / (top + ".cpio"));
         if (shape == 1 && k == 0)
@@ -941,7 +945,7 @@ bytes rd_cut_by(const std::string& command)
 bytes rd_boot_with(const bytes& ramdisk)
 {
     bytes b = boot_image_of(0, 3000, static_cast<std::uint32_t>(ramdisk.size()));
-    std::copy(ramdisk.begin(), ramdisk.end(), b.begin() + 3 * 2048);
+    std::copy(ramdisk.begin(), ramdisk.end(), b.begin() + 3L * 2048);
     return b;
 }
 
@@ -980,6 +984,7 @@ rd_started rd_start(const sandbox& box, const std::string& tag, const std::strin
     line.push_back(tool_path(tool));
     line.insert(line.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(line.size() + 1);
     for (std::string& a : line)
         argv.push_back(a.data());
     argv.push_back(nullptr);
