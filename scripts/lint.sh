@@ -33,9 +33,10 @@ git ls-files '*.cpp' | grep -vxF -f <(printf '%s\n' "${in_unity[@]}") | xargs -P
   sh -c 'clang-tidy -p build/dev --quiet "$1" 2>/dev/null && echo "clang-tidy: $1"' sh {}
 for job in "${tidied[@]}"; do wait "$job"; done
 
-# A raw loop often reads better than the algorithm it could become.
+# A raw loop often reads better than the algorithm it could become; readdir
+# is safe on a stream of one's own, and readdir_r is deprecated.
 cppcheck --enable=warning,style,performance,portability --std=c++17 --error-exitcode=1 --quiet \
-  --inline-suppr --library=googletest --library=posix --suppress=useStlAlgorithm \
+  --inline-suppr --library=googletest --library=posix --suppress=useStlAlgorithm --suppress=readdirCalled \
   -I src -I tests src tests fuzz demo
 
 # The man pages: not a word from either formatter, no input line over 80 bytes.

@@ -695,8 +695,8 @@ class rewriter {
         if (!why.empty() || st.plain)
             return why;
         // The zeros after the last trailer of a compressed stream.
-        const auto tail = static_cast<std::int64_t>(in.gap().size());
-        if (!w.zeros(padding_for(trailer_end + tail, tail, w.at)))
+        const auto after = static_cast<std::int64_t>(in.gap().size());
+        if (!w.zeros(padding_for(trailer_end + after, after, w.at)))
             return w.why;
         return w.squeeze->finish() ? "" : w.squeeze->why();
     }

@@ -129,8 +129,8 @@ bool sparse_walk::next(sparse_chunk& c, std::string& why)
         return fail(why, which + " claims " + to_string(n) + " blocks, more than a chunk may have");
     if (n > head.blocks - blocks)
         return fail(why, "the chunks hold more blocks than the header's " + to_string(head.blocks));
-    const std::uint64_t body = type == chunk_raw ? n * head.block : type == chunk_dont_care ? 0 : 4;
-    const std::uint64_t want = head.chunk_header_size + body;
+    const std::uint64_t data = type == chunk_raw ? n * head.block : type == chunk_dont_care ? 0 : 4;
+    const std::uint64_t want = head.chunk_header_size + data;
     if (total != want)
         return fail(why, which + " says it holds " + to_string(total) + " bytes, not " + to_string(want));
     // libsparse takes a last raw chunk whose data runs past the end of its

@@ -143,11 +143,11 @@ pid_t waitpid(pid_t pid, int* status, int options)
 /* Cuts the file behind fd to FAULT_SHRINK bytes, once. */
 static void shrink_once(int fd)
 {
-    char link[64], path[4096];
+    char proc[64], path[4096];
     if (shrink_to < 0)
         return;
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(proc, path, sizeof path - 1);
     if (n > 0) {
         path[n] = 0;
         truncate(path, shrink_to);
@@ -236,9 +236,9 @@ static int close_name_is(const char* base)
  * so its folder is searched for a name of the same file. */
 static int close_fails(int fd)
 {
-    char link[64], path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
+    char proc[64], path[4096];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(proc, path, sizeof path - 1);
     if (n <= 0)
         return 0;
     path[n] = 0;

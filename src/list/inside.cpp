@@ -54,7 +54,7 @@ std::string mode_text(std::uint32_t mode)
     std::string t(1, type_letter(mode));
     const char* letters = "rwxrwxrwx";
     for (int k = 0; k < 9; k++)
-        t += mode & (1U << (8 - k)) ? letters[k] : '-';
+        t += (mode & (1U << (8 - k))) != 0 ? letters[k] : '-';
     const struct {
         std::uint32_t bit;
         std::size_t at;
