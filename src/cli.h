@@ -46,6 +46,9 @@ struct cli_option {
     const char* help;
 };
 
+/// -b, which every command that shows sizes takes alike.
+constexpr cli_option bytes_option = {'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"};
+
 /// A command's face: its name, its operands as the usage shows them (a line
 /// each form), how many it takes, what it does, its exit statuses, what
 /// --version says after its name and version, and the status of an answer

@@ -110,6 +110,10 @@ auto stream_call(Stream& z, const unsigned char* from, std::size_t have, unsigne
     return std::make_pair(s, rc);
 }
 
+/// Whether a library's decoder or encoder (`role`) started: false with why set where not, in
+/// its memory's words where that is what it lacked.
+bool started(compression c, const char* role, bool ok, bool out_of_memory, long rc, std::string& why);
+
 /// A library's stream (zlib's, libbz2's), ended by `end` when it goes where it was begun.
 template <class Stream, int (*end)(Stream*)> struct ended_stream {
     Stream z{};
@@ -122,11 +126,14 @@ template <class Stream, int (*end)(Stream*)> struct ended_stream {
         if (begun)
             end(&z);
     }
+    /// Whether the library's start, which returned rc, went well (`ok`): begun then, to be
+    /// ended; why set where not.
+    bool begin(compression c, const char* role, int rc, int ok, int out_of_memory, std::string& why)
+    {
+        begun = started(c, role, rc == ok, rc == out_of_memory, rc, why);
+        return begun;
+    }
 };
-
-/// Whether a library's decoder or encoder (`role`) started: false with why set where not, in
-/// its memory's words where that is what it lacked.
-bool started(compression c, const char* role, bool ok, bool out_of_memory, long rc, std::string& why);
 
 /// Each compression's coder, of the reader's or the writer's classes (Plain, Gzip, Lzma for xz
 /// and lzma alike, Bzip2, Zstd, each built on `arg`; lz4's from its own function), ready:

@@ -149,9 +149,7 @@ class gzip_decoding final : public library_decoding {
     bool start(std::string& why) override
     {
         // 15 + 16: a gzip member and nothing else, whose end is the stream's end.
-        const int rc = inflateInit2(&z, 15 + 16);
-        stream.begun = started(what, "decoder", rc == Z_OK, rc == Z_MEM_ERROR, rc, why);
-        return stream.begun;
+        return stream.begin(what, "decoder", inflateInit2(&z, 15 + 16), Z_OK, Z_MEM_ERROR, why);
     }
 
   private:
@@ -248,9 +246,7 @@ class bzip2_decoding final : public library_decoding {
     bool start(std::string& why) override
     {
         // The ordinary decoder, not the small one: 3.6 MB for a block of 900 kB, at most.
-        const int rc = BZ2_bzDecompressInit(&z, 0, 0);
-        stream.begun = started(what, "decoder", rc == BZ_OK, rc == BZ_MEM_ERROR, rc, why);
-        return stream.begun;
+        return stream.begin(what, "decoder", BZ2_bzDecompressInit(&z, 0, 0), BZ_OK, BZ_MEM_ERROR, why);
     }
 
   private:

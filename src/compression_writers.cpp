@@ -101,9 +101,8 @@ class gzip_encoding final : public library_encoding {
     {
         // memLevel 8: on a 19.7 MB cpio archive it made 8,247,938 bytes where 9 made 8,272,546,
         // and 128 KiB less memory. With no header given, zlib writes a modification time of 0.
-        const int rc = deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-        stream.begun = started(what, "encoder", rc == Z_OK, rc == Z_MEM_ERROR, rc, why);
-        return stream.begun;
+        return stream.begin(what, "encoder", deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+                            Z_OK, Z_MEM_ERROR, why);
     }
 
   private:
@@ -177,9 +176,7 @@ class bzip2_encoding final : public library_encoding {
     bool start(std::string& why) override
     {
         // Blocks of 900 kB, as bzip2 -9 makes them: 7.6 MB of the encoder's memory.
-        const int rc = BZ2_bzCompressInit(&z, 9, 0, 0);
-        stream.begun = started(what, "encoder", rc == BZ_OK, rc == BZ_MEM_ERROR, rc, why);
-        return stream.begun;
+        return stream.begin(what, "encoder", BZ2_bzCompressInit(&z, 9, 0, 0), BZ_OK, BZ_MEM_ERROR, why);
     }
 
   private:

@@ -36,7 +36,7 @@ struct options {
 const cli_command command = {
     "tarnifex-diff",
     {"A B"},
-    {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
+    {bytes_option,
      {'q', "quiet", nullptr,
       "nothing on standard output and no problem of an image on\n"
       "standard error: the exit status alone, as cmp -s"},

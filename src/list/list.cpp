@@ -44,7 +44,7 @@ struct options {
 const cli_command command = {
     "tarnifex-list",
     {"IMAGE [NAME]"},
-    {{'b', "bytes", nullptr, "sizes in bytes, not in human units (6K, 1.5G)"},
+    {bytes_option,
      {'l', "long", nullptr,
       "each partition's full description under its row (for a\n"
       "sparse image, also its facts and what it expands to), and\n"
