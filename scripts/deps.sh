@@ -52,6 +52,8 @@ add_group() {
     # The peak memory of a command on a hostile boot image (the shell's own
     # time keyword says nothing of it).
     need+=([/usr/bin/time]=time)
+    # The test command's trees of the same flags share their objects.
+    need+=([ccache]=ccache)
     # clang's sanitizer runtimes, which a bare install of clang does not bring.
     libs+=(libgtest-dev libclang-rt-14-dev)
     ;;

@@ -13,6 +13,10 @@ clang-format --dry-run --Werror "${sources[@]}"
 # one file at a time on every core, each named as it passes. Its findings go to
 # stdout, its chatter ("N warnings generated") to stderr.
 cmake --preset dev >/dev/null
+# The static analyzer in its shallow mode, as editors run it: the deep one took
+# four fifths of clang-tidy's time (26 s of sparse_read.cpp's 32), for paths
+# the sanitized suite and the fuzzing walk anyway.
+shallow=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang --extra-arg=mode=shallow)
 # The test program's files are built as one (a unity build) and checked so, in
 # the background: GoogleTest's headers are then read and matched once, not once
 # a test file, which took half of clang-tidy's time. Its findings are those in
@@ -25,12 +29,12 @@ mapfile -t in_unity < <(included "${unity[@]}")
 ours=$(git ls-files 'src/*.h' 'tests/*.h' "${in_unity[@]}" | sed 's/.*/{"name":"&"}/' | paste -sd, -)
 tidied=()
 for file in "${unity[@]}"; do
-  clang-tidy -p build/dev --quiet --checks="$(sed -n 's/^Checks: *//p' tests/.clang-tidy)" --line-filter="[$ours]" \
-    "$file" 2>/dev/null && echo "clang-tidy: $(included "$file" | paste -sd ' ' -)" &
+  clang-tidy -p build/dev --quiet "${shallow[@]}" --checks="$(sed -n 's/^Checks: *//p' tests/.clang-tidy)" \
+    --line-filter="[$ours]" "$file" 2>/dev/null && echo "clang-tidy: $(included "$file" | paste -sd ' ' -)" &
   tidied+=($!)
 done
 git ls-files '*.cpp' | grep -vxF -f <(printf '%s\n' "${in_unity[@]}") | xargs -P "$(nproc)" -I{} \
-  sh -c 'clang-tidy -p build/dev --quiet "$1" 2>/dev/null && echo "clang-tidy: $1"' sh {}
+  sh -c 'file=$1; shift; clang-tidy -p build/dev --quiet "$@" "$file" 2>/dev/null && echo "clang-tidy: $file"' sh {} "${shallow[@]}"
 for job in "${tidied[@]}"; do wait "$job"; done
 
 # A raw loop often reads better than the algorithm it could become; readdir
@@ -59,7 +63,8 @@ fi
 
 # The README's worked example runs, as written, against the release tools,
 # and leaves no file behind that git would show.
-cmake --preset release >/dev/null
+# Warnings are errors here as in the other trees, whose flags it then shares.
+cmake --preset release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
 cmake --build --preset release >/dev/null
 changes=$(git status --porcelain)
 tests/readme_test.sh . build/release

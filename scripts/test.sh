@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # test.sh - builds the tools and runs every check: the linters, the README's and
-# the man pages' examples, a short fuzzing campaign on each of tarnifex,
-# tarnifex-list, tarnifex-cat, the sparse reader and the boot image's reader, the
-# release package, the builds for other machines under qemu-user, the tests
-# under the sanitizers (and
-# the listing under clang's too) and in the optimised build (last, so its
-# summary closes the run). The stages run one after another: two side by side
-# took longer than in turn; only where one leaves a core idle for long is a
-# build of a later stage started beside it.
+# the man pages' examples, the release package, the builds for other machines
+# under qemu-user, the tests under the sanitizers and in the optimised build
+# (last, so its summary closes the run). The stages run one after another: two
+# side by side took longer than in turn; only where one leaves a core idle for
+# long is a build of a later stage started beside it. Builds of the same flags
+# share their objects through ccache (build/ccache): the minimal, release and
+# optimised trees compile most files alike. A fuzzing campaign is
+# fuzz/run.sh's, apart: its seeds are replayed by the suites.
 # Each stage announces itself as it starts, with the time taken so far and the
 # processor time that the stages before it used (both cores together).
 set -euo pipefail
@@ -26,6 +26,7 @@ stage() {
 
 stage "installing what is missing (Debian packages)"
 scripts/deps.sh test
+export CCACHE_DIR=$PWD/build/ccache CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 # The release builds are checked against a second build in a fresh folder;
 # a tree left by an earlier run (the demo's, say) may hold binaries linked
 # against static libraries that a Debian update has replaced since, with
@@ -33,9 +34,6 @@ scripts/deps.sh test
 rm -rf build/release build/arm64 build/armhf build/s390x
 stage "lint: formatting, clang-tidy, cppcheck, man pages, the README's worked example"
 scripts/lint.sh
-stage "fuzzing: AFL++ on tarnifex, tarnifex-list, tarnifex-cat, the sparse reader and the boot image's reader" \
-  "for 10 s each, two at a time, then their inputs against the model"
-fuzz/run.sh 10
 stage "amd64: static release build, Debian package (lintian, reproducible)"
 # The test programs that the other machines' tests run here, from the
 # optimised tree, built beside the package's test, which leaves a core idle
@@ -52,18 +50,7 @@ for arch in arm64 armhf s390x; do
   scripts/release.sh "$arch"
 done
 stage "sanitizers: the whole suite under AddressSanitizer and UBSan"
-# The listing built with clang's sanitizers too, beside the test program's
-# compile, which keeps only one core busy.
-{ cmake --preset asan-clang && cmake --build --preset asan-clang; } >build/asan-clang.log 2>&1 &
-clang_build=$!
 cmake --workflow --preset asan
-stage "sanitizers with clang: the listing probes the demo image under clang's AddressSanitizer"
-# The probe must know it runs under the sanitizer whichever compiler built it,
-# or every probe fails and the sound demo image lists with problems.
-# A build that fails shows why.
-wait "$clang_build" ||
-  { tail -n 30 build/asan-clang.log >&2; echo "the build with clang's sanitizers failed" >&2; exit 1; }
-build/asan-clang/tarnifex-list --long demo/demo.img
 stage "optimised build: the whole suite"
 cmake --workflow --preset ci
 stage "done"

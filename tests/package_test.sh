@@ -49,6 +49,10 @@ if [ -z "$emulator" ]; then
   cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
   cmake -S "$(cache CMAKE_HOME_DIRECTORY)" -B "$work/again" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DTARNIFEX_STATIC=ON -DTARNIFEX_TESTS=OFF >/dev/null
+  # The unpacker compiled afresh, whatever cache the compiler is launched
+  # through: its objects must come out the same. The rest may come from the
+  # cache, which still leaves linking, stripping and packing to be the same.
+  CCACHE_DISABLE=1 cmake --build "$work/again" --target tarnifex >/dev/null
   cmake --build "$work/again" >/dev/null
   (cd "$work/again" && cpack -G DEB -B "$work/again-pkg" >/dev/null)
   for c in "${commands[@]}"; do
