@@ -87,9 +87,10 @@ void read_boot_facts(int image, part_row& p)
     boot_facts f;
     const auto compression_at = [&](const boot_part* x) {
         unsigned char head[16] = {};
-        const std::size_t n = std::min<std::size_t>(sizeof head, x ? x->size : 0);
-        if (n == 0 ||
-            pread_full(image, head, n, p.e.start + static_cast<off_t>(x->at)) != static_cast<ssize_t>(n))
+        if (!x || x->size == 0)
+            return std::string(compression_name(compression::none));
+        const std::size_t n = std::min<std::size_t>(sizeof head, x->size);
+        if (pread_full(image, head, n, p.e.start + static_cast<off_t>(x->at)) != static_cast<ssize_t>(n))
             return std::string(compression_name(compression::none));
         // A plain archive is named so.
         if (n >= 4 && std::equal(head, head + 4, "0707"))
