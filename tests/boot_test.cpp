@@ -4,6 +4,7 @@
 #include "content_builder.h"
 #include "cpio.h"
 #include "image_builder.h"
+#include "mount_point.h"
 #include "sandbox.h"
 #include "sparse_builder.h"
 
@@ -1256,55 +1257,6 @@ TEST(boot, listing_a_layer_shows_its_inside)
     }
 }
 
-// Why no FUSE mount can be made here; empty where one can.
-std::string boot_no_mount()
-{
-    if (emulated())
-        return "the emulator (qemu-user) passes no FUSE mount through";
-    const int fd = open("/dev/fuse", O_RDWR);
-    if (fd < 0)
-        return std::string("/dev/fuse: ") + std::strerror(errno);
-    close(fd);
-    if (find_system_tool("fusermount3").empty() && geteuid() != 0)
-        return "fusermount3 (fuse3) is missing";
-    return "";
-}
-
-// fw.bin mounted on the folder m beside the work folder, unmounted at the
-// end of the test.
-struct boot_mount {
-    const sandbox& box;
-    fs::path dir;
-    run_result result;
-    boot_mount(const sandbox& b, std::vector<std::string> args) : box(b), dir(b.dir.parent_path() / "m")
-    {
-        fs::create_directories(dir);
-        args.push_back("fw.bin");
-        args.push_back(dir.string());
-        run_options o;
-        o.tool = "tarnifex-mount";
-        result = box.run(args, o);
-    }
-    ~boot_mount() { unmount(); }
-    boot_mount(const boot_mount&) = delete;
-    boot_mount& operator=(const boot_mount&) = delete;
-    void unmount() const
-    {
-        const std::string tool = find_system_tool("fusermount3");
-        run_tool(tool.empty() ? std::vector<std::string>{find_system_tool("umount"), dir.string()}
-                              : std::vector<std::string>{tool, "-u", "-q", dir.string()},
-                 box.logs / "unmount");
-    }
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> all;
-        for (const auto& e : fs::directory_iterator(dir))
-            all.push_back(e.path().filename().string());
-        std::sort(all.begin(), all.end());
-        return all;
-    }
-};
-
 // fw.bin with a boot.img of version 2 and a recovery.img of version 3.
 bool boot_mounted_image(const sandbox& box, std::string& why)
 {
@@ -1325,7 +1277,7 @@ bool boot_mounted_image(const sandbox& box, std::string& why)
 // beside their partition, holding what tarnifex-cat writes.
 TEST(boot, mount_shows_the_parts_as_tarnifex_cat_writes_them)
 {
-    const std::string no_mount = boot_no_mount();
+    const std::string no_mount = why_no_mount();
     if (!no_mount.empty())
         GTEST_SKIP() << no_mount;
     const std::string missing = boot_no_oracle();
@@ -1334,7 +1286,7 @@ TEST(boot, mount_shows_the_parts_as_tarnifex_cat_writes_them)
     sandbox box;
     std::string why;
     ASSERT_TRUE(boot_mounted_image(box, why)) << why;
-    const boot_mount m(box, {});
+    const mount_point m(box);
     ASSERT_EQ(m.result.status, 0) << m.result.err;
     const std::vector<std::string> layers = {
         "boot.img.cmdline",     "boot.img.dtb",           "boot.img.kernel",
@@ -1359,7 +1311,7 @@ TEST(boot, mount_shows_the_parts_as_tarnifex_cat_writes_them)
 // mount shows in boot.img.cmdline at once, and in the image.
 TEST(boot, mount_w_shows_a_command_line_written_into_the_header)
 {
-    const std::string no_mount = boot_no_mount();
+    const std::string no_mount = why_no_mount();
     if (!no_mount.empty())
         GTEST_SKIP() << no_mount;
     const std::string missing = boot_no_oracle();
@@ -1369,7 +1321,7 @@ TEST(boot, mount_w_shows_a_command_line_written_into_the_header)
     std::string why;
     ASSERT_TRUE(boot_mounted_image(box, why)) << why;
     {
-        const boot_mount m(box, {"-w"});
+        const mount_point m(box, {"-w"});
         ASSERT_EQ(m.result.status, 0) << m.result.err;
         EXPECT_EQ(text(m.dir / "boot.img.cmdline"), boot_cmdline(600, 1) + "\n");
         const int fd = open((m.dir / "boot.img").c_str(), O_WRONLY);
