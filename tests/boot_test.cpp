@@ -1015,20 +1015,28 @@ std::string boot_below(const std::vector<std::string>& lines, const std::string&
     return joined;
 }
 
+// The image of boot_listed_made in a box of its own, for the listing's tests.
+class boot_listing : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        const std::string missing = boot_no_oracle();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        std::string why;
+        ASSERT_TRUE(boot_listed_made(box, l, why)) << why;
+    }
+    sandbox box;
+    boot_listed l;
+};
+
 // --long reads each boot image's header itself: version, page size, board,
 // OS version and patch level, base and offsets as mkbootimg takes them, each
 // part's size, the kernel's and ramdisk's compression, the ramdisk's
 // entries, the whole command line within 80 columns, and the id; JSON's boot
 // object says the same as numbers.
-TEST(boot, listing_describes_each_boot_image_from_its_header)
+TEST_F(boot_listing, listing_describes_each_boot_image_from_its_header)
 {
-    const std::string missing = boot_no_oracle();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    sandbox box;
-    boot_listed l;
-    std::string why;
-    ASSERT_TRUE(boot_listed_made(box, l, why)) << why;
     const std::string entries = std::to_string(l.entries.size());
 
     const run_result r = boot_list(box, {"--long", "--bytes", "fw.bin"});
@@ -1115,15 +1123,8 @@ bool boot_flip(const fs::path& file, off_t at)
 
 // A part changed by hand leaves an id that does not match: the listing says
 // so in both forms, and it is no problem (vendors' tools leave ids so).
-TEST(boot, listing_says_a_stale_id_and_finds_no_problem_in_it)
+TEST_F(boot_listing, listing_says_a_stale_id_and_finds_no_problem_in_it)
 {
-    const std::string missing = boot_no_oracle();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    sandbox box;
-    boot_listed l;
-    std::string why;
-    ASSERT_TRUE(boot_listed_made(box, l, why)) << why;
     // The kernel's last byte.
     ASSERT_TRUE(
         boot_flip(box.dir / "fw.bin", static_cast<off_t>(l.image.start(boot_slot) + 2048 + l.kernel - 1)))
@@ -1150,15 +1151,8 @@ TEST(boot, listing_says_a_stale_id_and_finds_no_problem_in_it)
 // archive: a boot image's parts, a ramdisk's entries in archive order (the
 // standard tool's own listing the oracle), a sparse image's chunks; in rows
 // and in JSON. A partition with no inside to list: status 2.
-TEST(boot, listing_a_layer_shows_its_inside)
+TEST_F(boot_listing, listing_a_layer_shows_its_inside)
 {
-    const std::string missing = boot_no_oracle();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    sandbox box;
-    boot_listed l;
-    std::string why;
-    ASSERT_TRUE(boot_listed_made(box, l, why)) << why;
     const auto rows_of = [](const std::string& out) {
         std::vector<std::string> rows;
         for (const std::string& line : lines_of(out))
