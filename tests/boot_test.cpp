@@ -1267,19 +1267,24 @@ bool boot_mounted_image(const sandbox& box, std::string& why)
     return !o.image.parts[recovery_slot].empty();
 }
 
+// The image of boot_mounted_image in a box of its own, for the mount's tests.
+class boot_mounting : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        for (const std::string& missing : {why_no_mount(), boot_no_oracle()})
+            if (!missing.empty())
+                GTEST_SKIP() << missing;
+        std::string why;
+        ASSERT_TRUE(boot_mounted_image(box, why)) << why;
+    }
+    sandbox box;
+};
+
 // The parts a version has, not the ramdisk's files, as read-only files
 // beside their partition, holding what tarnifex-cat writes.
-TEST(boot, mount_shows_the_parts_as_tarnifex_cat_writes_them)
+TEST_F(boot_mounting, mount_shows_the_parts_as_tarnifex_cat_writes_them)
 {
-    const std::string no_mount = why_no_mount();
-    if (!no_mount.empty())
-        GTEST_SKIP() << no_mount;
-    const std::string missing = boot_no_oracle();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    sandbox box;
-    std::string why;
-    ASSERT_TRUE(boot_mounted_image(box, why)) << why;
     const mount_point m(box);
     ASSERT_EQ(m.result.status, 0) << m.result.err;
     const std::vector<std::string> layers = {
@@ -1303,17 +1308,8 @@ TEST(boot, mount_shows_the_parts_as_tarnifex_cat_writes_them)
 
 // Under -w a new command line written into the header's field through the
 // mount shows in boot.img.cmdline at once, and in the image.
-TEST(boot, mount_w_shows_a_command_line_written_into_the_header)
+TEST_F(boot_mounting, mount_w_shows_a_command_line_written_into_the_header)
 {
-    const std::string no_mount = why_no_mount();
-    if (!no_mount.empty())
-        GTEST_SKIP() << no_mount;
-    const std::string missing = boot_no_oracle();
-    if (!missing.empty())
-        GTEST_SKIP() << missing;
-    sandbox box;
-    std::string why;
-    ASSERT_TRUE(boot_mounted_image(box, why)) << why;
     {
         const mount_point m(box, {"-w"});
         ASSERT_EQ(m.result.status, 0) << m.result.err;
